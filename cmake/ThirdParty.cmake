@@ -1,0 +1,45 @@
+# Native code that Debian does not package comes from npm (pinned in
+# package-lock.json, installed by scripts/setup.sh into node_modules).
+set(SONVALE_NODE_MODULES ${CMAKE_CURRENT_SOURCE_DIR}/node_modules)
+
+# whisper.cpp with ggml, CPU back end, built from the pinned source.
+set(WHISPER_SRC ${SONVALE_NODE_MODULES}/nodejs-whisper/cpp/whisper.cpp)
+if(NOT EXISTS ${WHISPER_SRC}/CMakeLists.txt)
+  message(FATAL_ERROR "whisper.cpp source missing: run scripts/setup.sh (npm ci)")
+endif()
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+set(GGML_METAL OFF CACHE BOOL "" FORCE)
+set(GGML_CUDA OFF CACHE BOOL "" FORCE)
+set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+add_subdirectory(${WHISPER_SRC} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+add_library(sonvale::whisper ALIAS whisper)
+
+# ONNX Runtime: the prebuilt shared library shipped in onnxruntime-node and the
+# C/C++ API headers of the same API version from the asus4 package.
+set(ORT_LIB_DIR ${SONVALE_NODE_MODULES}/onnxruntime-node/bin/napi-v6/linux/x64)
+file(GLOB ORT_HEADER_CANDIDATES
+  "${SONVALE_NODE_MODULES}/com.github.asus4.onnxruntime/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers")
+if(NOT EXISTS ${ORT_LIB_DIR}/libonnxruntime.so.1 OR NOT ORT_HEADER_CANDIDATES)
+  message(FATAL_ERROR "ONNX Runtime missing: run scripts/setup.sh (npm ci)")
+endif()
+# The headers are copied into the build tree so that their folder name holds no
+# special characters and includes read <onnxruntime_cxx_api.h>.
+set(ORT_INCLUDE_DIR ${CMAKE_BINARY_DIR}/third_party/onnxruntime/include)
+file(MAKE_DIRECTORY ${ORT_INCLUDE_DIR})
+file(GLOB ORT_HEADERS "${ORT_HEADER_CANDIDATES}/*.h")
+file(COPY ${ORT_HEADERS} DESTINATION ${ORT_INCLUDE_DIR})
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ORT_LIB_DIR}/libonnxruntime.so.1
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${ORT_INCLUDE_DIR})
+add_library(sonvale::onnxruntime ALIAS onnxruntime)

@@ -1,0 +1,14 @@
+// Every command of the program, by area. Each area's handlers live in the
+// file of the same name.
+#include "commands/config.h"
+#include "commands/system.h"
+#include "router.h"
+
+namespace sonvale {
+
+void register_all_commands(Router& router) {
+  commands::register_system_commands(router);
+  commands::register_config_commands(router);
+}
+
+}  // namespace sonvale

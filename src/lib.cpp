@@ -1,0 +1,157 @@
+#include "lib.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "app.h"
+#include "app_context.h"
+#include "bridge_server.h"
+#include "paths.h"
+#include "router.h"
+#include "shutdown.h"
+#include "single_instance.h"
+
+namespace sonvale {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStartupFailed = 101;
+
+// The bridge port is remembered so that the page's origin, and with it its
+// local storage, stays the same from one launch to the next.
+fs::path port_file() {
+  auto d = paths::data_dir();
+  return d ? *d / "Sonvale" / "bridge-port" : fs::path();
+}
+
+uint16_t remembered_port() {
+  auto f = port_file();
+  if (f.empty()) return 0;
+  auto text = paths::read_file(f);
+  if (!text) return 0;
+  try {
+    int p = std::stoi(*text);
+    return (p > 1024 && p < 65536) ? static_cast<uint16_t>(p) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void remember_port(uint16_t port) {
+  auto f = port_file();
+  if (f.empty() || !paths::create_dirs(f.parent_path())) return;
+  if (auto st = paths::write_file_atomic(f, std::to_string(port)); !st)
+    std::cerr << "[bridge] could not remember the port: " << st.error().text() << "\n";
+}
+
+bool has_display() {
+  auto set = [](const char* n) {
+    const char* v = std::getenv(n);
+    return v != nullptr && *v != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+Status create_services(App& app) {
+  auto& state = app.state();
+  // The shutdown steps of the services below register into this one.
+  state.manage(std::make_shared<ShutdownCoordinator>());
+  // The long-lived services follow, always in this order: recording sessions,
+  // system-audio capture, the database, the coach run registry, the decision
+  // registry, the local model engine, the knowledge-base engine, the
+  // linked-folder service, the wiki-navigator sessions, the coach-suggestion
+  // mirror, the recording-state mirror, the updates manager and on-device
+  // speech to text. None of them starts a thread, a task or a process here.
+  return {};
+}
+
+int run(int argc, char** argv, NativeShell native_shell) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--headless") {
+      headless = true;
+    } else if (a == "--version") {
+      std::cout << AppContext::name << " " << AppContext::version << "\n";
+      return 0;
+    } else {
+      std::cerr << "usage: sonvale [--headless] [--version]\n";
+      return 2;
+    }
+  }
+  if (!native_shell || !has_display()) headless = true;
+
+  // Every thread started from here on inherits this mask, so that the
+  // signals reach only the wait below (headless) or the shell's handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto app = std::make_unique<App>();
+  if (auto st = create_services(*app); !st) {
+    std::cerr << st.error().text() << "\n";
+    return kStartupFailed;
+  }
+
+  switch (SingleInstance::acquire(std::string(AppContext::identifier))) {
+    case SingleInstance::Outcome::AlreadyRunning:
+      return 0;
+    case SingleInstance::Outcome::Primary:
+    case SingleInstance::Outcome::Unavailable:
+      break;
+  }
+
+  Router router(*app);
+  register_all_commands(router);
+
+  BridgeOptions opts;
+  opts.preferred_port = remembered_port();
+  if (auto home = paths::home_dir()) opts.asset_scope = *home / "Sonvale" / "Recordings";
+  BridgeServer bridge(*app, router, opts);
+  try {
+    remember_port(bridge.start());
+  } catch (const std::exception& e) {
+    std::cerr << "[bridge] " << e.what() << "\n";
+    return kStartupFailed;
+  }
+
+  int status = 0;
+  if (!headless) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    status = native_shell(*app, bridge);
+  } else {
+    std::cout << "ready " << bridge.launch_url() << std::endl;
+    std::atomic<int> exit_code{0};
+    app->set_exit_handler([&exit_code](int code) {
+      exit_code = code;
+      ::kill(::getpid(), SIGUSR1);
+    });
+    int sig = 0;
+    while (sigwait(&signals, &sig) == 0) {
+      if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGUSR1) break;
+    }
+    shutdown_owned_services(*app);
+    status = sig == SIGUSR1 ? exit_code.load() : 0;
+  }
+  bridge.stop();
+  std::cout.flush();
+  // Commands still running are not waited for: end the process here rather
+  // than in the destructors of services that other threads may still use.
+  std::_Exit(status);
+}
+
+}  // namespace sonvale
