@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "app_context.h"
+#include "audio/system_audio_capture.h"
 #include "bridge_server.h"
 #include "paths.h"
 #include "router.h"
@@ -64,13 +65,20 @@ bool has_display() {
 Status create_services(App& app) {
   auto& state = app.state();
   // The shutdown steps of the services below register into this one.
-  state.manage(std::make_shared<ShutdownCoordinator>());
+  auto shutdown = std::make_shared<ShutdownCoordinator>();
+  state.manage(shutdown);
   // The long-lived services follow, always in this order: recording sessions,
   // system-audio capture, the database, the coach run registry, the decision
   // registry, the local model engine, the knowledge-base engine, the
   // linked-folder service, the wiki-navigator sessions, the coach-suggestion
   // mirror, the recording-state mirror, the updates manager and on-device
   // speech to text. None of them starts a thread, a task or a process here.
+
+  // System-audio capture: idle until the page starts one; at exit the
+  // running capture is stopped before anything else.
+  auto capture = std::make_shared<SystemAudioCapture>(audio::make_pulse_backend());
+  state.manage(capture);
+  shutdown->add(ShutdownCoordinator::Step::SystemAudio, [capture] { capture->stop(std::nullopt); });
   return {};
 }
 
