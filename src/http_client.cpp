@@ -80,12 +80,7 @@ RedirectRule follow_redirects() {
 }
 
 RedirectRule same_origin_redirects() {
-  // The first URL is captured at the first redirect; later hops must keep it.
-  auto origin = std::make_shared<std::optional<std::string>>();
-  return [origin](const std::string& from, const std::string& target) {
-    if (!*origin) *origin = from;
-    return same_origin(**origin, target);
-  };
+  return [](const std::string& first, const std::string& target) { return same_origin(first, target); };
 }
 
 struct Transfer::Impl {
@@ -164,7 +159,7 @@ bool Transfer::start() {
     auto location = header("location");
     if (!redirect || !location || hops >= 10 || !req_.redirects) return true;
     auto target = resolve(url_, *location);
-    if (!target || !req_.redirects(url_, *target)) return true;
+    if (!target || !req_.redirects(req_.url, *target)) return true;
     if (!same_origin(url_, *target)) {
       std::erase_if(req_.headers, [](const Header& h) { return h.sensitive; });
     }
@@ -243,7 +238,7 @@ bool Transfer::start_one() {
   auto w = run_until([&im] { return im.head_done; });
   if (w == Wait::Failed) return false;
   if (w == Wait::Done && !im.head_done) {
-    // Completed without a head: libcurl has already said why.
+    // The exchange ended cleanly yet no head was seen.
     fail({Failure::Kind::Transport, "the server sent no response"});
     return false;
   }

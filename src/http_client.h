@@ -34,9 +34,9 @@ struct Header {
   bool sensitive = false;  // a credential: never printed
 };
 
-// Decides whether a redirect to `target` (an absolute URL) is followed.
-// `from` is the URL that answered with the redirect.
-using RedirectRule = std::function<bool(const std::string& from, const std::string& target)>;
+// Decides whether a redirect to `target` (an absolute URL) is followed;
+// `first` is the URL the request was made to.
+using RedirectRule = std::function<bool(const std::string& first, const std::string& target)>;
 
 // No redirect is followed: the 3xx answer is the response.
 RedirectRule no_redirects();

@@ -76,7 +76,7 @@ FakeResponse FakeResponse::text(int status, std::string body, std::string conten
   FakeResponse r;
   r.status = status;
   r.headers = {{"Content-Type", std::move(content_type)}};
-  r.pieces = {{0ms, std::move(body)}};
+  r.pieces = {{0ms, std::move(body), nullptr}};
   return r;
 }
 
@@ -91,7 +91,7 @@ FakeResponse FakeResponse::stream(std::vector<std::string> pieces, std::chrono::
   r.framing = Framing::Chunked;
   bool first = true;
   for (auto& p : pieces) {
-    r.pieces.push_back({first ? 0ms : gap, std::move(p)});
+    r.pieces.push_back({first ? 0ms : gap, std::move(p), nullptr});
     first = false;
   }
   return r;
@@ -310,6 +310,7 @@ void FakeHttpServer::serve(int fd) {
       if (!send_all(fd, out)) goto done;
       for (const auto& p : r.pieces) {
         if (p.delay.count() > 0 && !pause(fd, p.delay)) goto done;
+        if (p.before_send) p.before_send();
         if (r.framing == FakeResponse::Framing::Chunked) {
           if (p.bytes.empty()) continue;  // an empty chunk would end the body
           char size[32];

@@ -53,6 +53,7 @@ struct FakeResponse {
   struct Piece {
     std::chrono::milliseconds delay{0};  // waited before sending it
     std::string bytes;
+    std::function<void()> before_send;   // run after the delay, just before the bytes go
   };
 
   int status = 200;
