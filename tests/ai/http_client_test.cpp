@@ -120,6 +120,7 @@ TEST(HttpClient, TimeLimitsAndInterrupt) {
     Request req;
     req.url = hang.url();
     req.connect_timeout = 200ms;
+    req.timeout = 10s;  // a guard, should the kernel ever complete the connection
     Transfer t(req);
     EXPECT_FALSE(t.start());
     ASSERT_TRUE(t.failure());
