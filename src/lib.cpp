@@ -110,8 +110,13 @@ int run(int argc, char** argv, NativeShell native_shell) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto app = std::make_unique<App>();
-  if (auto st = create_services(*app); !st) {
-    std::cerr << st.error().text() << "\n";
+  try {
+    if (auto st = create_services(*app); !st) {
+      std::cerr << st.error().text() << "\n";
+      return kStartupFailed;
+    }
+  } catch (const std::exception& e) {  // a service registered twice, or no memory
+    std::cerr << e.what() << "\n";
     return kStartupFailed;
   }
 
