@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ tests under
-# CTest (with a private Secret Service), the page's type check and unit tests,
+# CTest (with a private Secret Service and PulseAudio server), the page's type check and unit tests,
 # and the browser tests in headless Chromium against `sonvale --headless`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,8 @@ npm run --silent typecheck
 npm run --silent test:unit
 
 echo "== back end: C++ tests"
-dbus-run-session -- scripts/with-keyring.sh \
+# A private Secret Service and a private PulseAudio server with a null sink.
+dbus-run-session -- scripts/with-keyring.sh scripts/pulse-test-env.sh run \
   ctest --test-dir build --output-on-failure -j "${SONVALE_JOBS:-$(nproc)}"
 
 echo "== page: browser tests"
