@@ -11,7 +11,9 @@
 #include "app.h"
 #include "app_context.h"
 #include "bridge_server.h"
+#include "db.h"
 #include "paths.h"
+#include "recording_sessions.h"
 #include "router.h"
 #include "shutdown.h"
 #include "single_instance.h"
@@ -71,6 +73,11 @@ Status create_services(App& app) {
   // linked-folder service, the wiki-navigator sessions, the coach-suggestion
   // mirror, the recording-state mirror, the updates manager and on-device
   // speech to text. None of them starts a thread, a task or a process here.
+  state.manage(std::make_shared<RecordingSessions>());
+  // System-audio capture comes second, here.
+  auto db = Db::open();
+  if (!db) return Error("open DB: " + db.error().text());
+  state.manage(std::move(*db));
   return {};
 }
 

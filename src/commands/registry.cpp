@@ -1,6 +1,8 @@
 // Every command of the program, by area. Each area's handlers live in the
 // file of the same name.
 #include "commands/config.h"
+#include "commands/folders.h"
+#include "commands/recordings.h"
 #include "commands/system.h"
 #include "router.h"
 
@@ -9,6 +11,8 @@ namespace sonvale {
 void register_all_commands(Router& router) {
   commands::register_system_commands(router);
   commands::register_config_commands(router);
+  commands::register_recordings_commands(router);
+  commands::register_folder_commands(router);
 }
 
 }  // namespace sonvale
