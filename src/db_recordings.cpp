@@ -2,8 +2,7 @@
 // `Recording`.
 #include <fmt/format.h>
 
-#include <charconv>
-
+#include "column_json.h"
 #include "db.h"
 #include "time_util.h"
 
@@ -44,62 +43,6 @@ Error wrong_kind(const sql::Statement& st, int i, const char* expected) {
                            expected));
 }
 
-// A JSON array of numbers as written by this program, read without building
-// a JSON tree. Returns false for anything else, and the caller then takes the
-// general reader, so both readers always agree on what they accept.
-bool parse_number_list(std::string_view s, std::vector<float>& out) {
-  size_t i = 0;
-  auto ws = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
-  };
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  ws();
-  if (i >= s.size() || s[i] != '[') return false;
-  ++i;
-  ws();
-  if (i < s.size() && s[i] == ']') {
-    ++i;
-    ws();
-    return i == s.size();
-  }
-  for (;;) {
-    ws();
-    size_t start = i;
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') {
-      ++i;
-    } else if (!digits()) {
-      return false;
-    }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      if (!digits()) return false;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (!digits()) return false;
-    }
-    double d = 0;
-    auto r = std::from_chars(s.data() + start, s.data() + i, d);
-    if (r.ec != std::errc() || r.ptr != s.data() + i) return false;
-    out.push_back(static_cast<float>(d));
-    ws();
-    if (i >= s.size()) return false;
-    if (s[i] == ']') {
-      ++i;
-      ws();
-      return i == s.size();
-    }
-    if (s[i] != ',') return false;
-    ++i;
-  }
-}
-
 // JSON kept in a column: NULL and anything unreadable read as absent.
 template <class T>
 std::optional<T> json_column(const sql::Statement& st, int i) {
@@ -115,8 +58,15 @@ std::optional<std::vector<float>> peaks_column(const sql::Statement& st, int i) 
   if (st.column_type(i) != SQLITE_TEXT) return std::nullopt;
   std::vector<float> v;
   v.reserve(96);
-  if (parse_number_list(st.column_text(i), v)) return v;
+  if (column_json::read_number_list(st.column_text(i), v)) return v;
   return json_column<std::vector<float>>(st, i);
+}
+
+std::optional<std::vector<Utterance>> utterances_column(const sql::Statement& st, int i) {
+  if (st.column_type(i) != SQLITE_TEXT) return std::nullopt;
+  std::vector<Utterance> v;
+  if (column_json::read_utterances(st.column_text(i), v)) return v;
+  return json_column<std::vector<Utterance>>(st, i);
 }
 
 Result<std::string> text_column(const sql::Statement& st, int i) {
@@ -151,7 +101,7 @@ Result<Recording> row_to_recording(const sql::Statement& st) {
   auto tr = opt_text_column(st, 6);
   if (!tr) return tr.error();
   r.transcription = std::move(*tr);
-  r.utterances = json_column<std::vector<Utterance>>(st, 7);
+  r.utterances = utterances_column(st, 7);
   r.preview_peaks = peaks_column(st, 8);
   r.meeting_summary = json_column<MeetingSummary>(st, 9);
   auto folder = opt_text_column(st, 10);

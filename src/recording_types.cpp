@@ -1,8 +1,11 @@
 #include "recording_types.h"
 
+#include "column_json.h"
+
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace sonvale {
@@ -15,7 +18,7 @@ Json json_f32(float f) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, f);
   double d = 0;
-  std::from_chars(buf, r.ptr, d);
+  column_json::parse_number(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), d);
   return Json(d);
 }
 
@@ -28,6 +31,7 @@ Json json_f32_list(const std::vector<float>& v) {
 
 Json to_json(const Utterance& u) {
   Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(4);
   if (u.speaker) j["speaker"] = *u.speaker;
   j["start"] = u.start;
   j["end"] = u.end;
@@ -37,6 +41,7 @@ Json to_json(const Utterance& u) {
 
 Json to_json(const std::vector<Utterance>& v) {
   Json a = Json::array();
+  a.get_ref<Json::array_t&>().reserve(v.size());
   for (const auto& u : v) a.push_back(to_json(u));
   return a;
 }
@@ -60,6 +65,23 @@ Json to_json(const WaveformPeaks& p) {
   return j;
 }
 
+Json to_json(Recording&& r) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(11);
+  j["id"] = std::move(r.id);
+  j["title"] = std::move(r.title);
+  j["date"] = std::move(r.date);
+  j["duration"] = r.duration;
+  j["filePath"] = std::move(r.file_path);
+  j["transcription"] = r.transcription ? Json(std::move(*r.transcription)) : Json(nullptr);
+  if (r.utterances) j["utterances"] = to_json(*r.utterances);
+  if (r.preview_peaks) j["previewPeaks"] = json_f32_list(*r.preview_peaks);
+  j["size"] = r.size;
+  if (r.meeting_summary) j["meetingSummary"] = to_json(*r.meeting_summary);
+  if (r.folder_id) j["folderId"] = std::move(*r.folder_id);
+  return j;
+}
+
 Json to_json(const Recording& r) {
   Json j = Json::object();
   j["id"] = r.id;
@@ -77,28 +99,37 @@ Json to_json(const Recording& r) {
 }
 
 Json parse_json_strict(std::string_view text) {
-  // One set of seen keys per open object; a repeated key aborts the parse.
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  std::string dup_key;
+  // The keys seen so far in each open object. Objects here are small, so a
+  // linear search over short (heap-free) strings beats a tree; the vectors
+  // are kept for reuse as objects close.
+  std::vector<std::vector<std::string>> seen;
+  size_t depth = 0;
+  std::optional<std::string> duplicate;
   auto cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        if (seen.size() == depth) seen.emplace_back();
+        seen[depth++].clear();
+        break;
       case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
+        if (depth > 0) --depth;
         break;
-      case Json::parse_event_t::key:
-        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = true;
-          dup_key = parsed.get<std::string>();
-        }
+      case Json::parse_event_t::key: {
+        if (depth == 0 || duplicate) break;
+        auto& keys = seen[depth - 1];
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+          duplicate = key;
+        else
+          keys.push_back(key);
         break;
+      }
       default: break;
     }
     return true;
   };
   Json j = Json::parse(text.begin(), text.end(), cb);
-  if (duplicate) throw DecodeError("duplicate field `" + dup_key + "`");
+  if (duplicate) throw DecodeError("duplicate field `" + *duplicate + "`");
   return j;
 }
 

@@ -70,6 +70,8 @@ Json to_json(const std::vector<Utterance>& v);
 Json to_json(const MeetingSummary& s);
 Json to_json(const WaveformPeaks& p);
 Json to_json(const Recording& r);
+// The same, taking the record's texts instead of copying them.
+Json to_json(Recording&& r);
 
 // Parses JSON text, refusing an object that repeats a key. Throws
 // nlohmann's parse_error or DecodeError.

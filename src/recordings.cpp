@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "fs_util.h"
 #include "paths.h"
@@ -54,6 +56,56 @@ std::optional<std::string> utf8_stem(std::string_view path_text) {
   std::string stem = name.stem().string();
   if (!text::is_valid_utf8(stem)) return std::nullopt;
   return stem;
+}
+
+// The smallest and largest of `n` values (the start values when n is 0).
+// Sixteen bytes of values at a time in two vector registers: this is the
+// inner loop of the waveform of a long recording, and the compiler does not
+// vectorise it by itself at -O2.
+template <class T>
+struct Vec16;
+template <>
+struct Vec16<int16_t> {
+  typedef int16_t type __attribute__((vector_size(16)));
+};
+template <>
+struct Vec16<int32_t> {
+  typedef int32_t type __attribute__((vector_size(16)));
+};
+
+template <class T>
+void int_extremes(const T* p, size_t n, T& lo, T& hi) {
+  constexpr size_t kLanes = 16 / sizeof(T);
+  using V = typename Vec16<T>::type;
+  T l = std::numeric_limits<T>::max(), h = std::numeric_limits<T>::min();
+  size_t i = 0;
+  if (n >= 2 * kLanes) {
+    V l0, h0;
+    for (size_t k = 0; k < kLanes; ++k) {
+      l0[k] = l;
+      h0[k] = h;
+    }
+    V l1 = l0, h1 = h0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+      V a, b;
+      std::memcpy(&a, p + i, sizeof a);
+      std::memcpy(&b, p + i + kLanes, sizeof b);
+      l0 = a < l0 ? a : l0;
+      l1 = b < l1 ? b : l1;
+      h0 = a > h0 ? a : h0;
+      h1 = b > h1 ? b : h1;
+    }
+    for (size_t k = 0; k < kLanes; ++k) {
+      l = std::min({l, static_cast<T>(l0[k]), static_cast<T>(l1[k])});
+      h = std::max({h, static_cast<T>(h0[k]), static_cast<T>(h1[k])});
+    }
+  }
+  for (; i < n; ++i) {
+    l = std::min(l, p[i]);
+    h = std::max(h, p[i]);
+  }
+  lo = l;
+  hi = h;
 }
 
 // Repairs one candidate orphan; true when it was rewritten and may be
@@ -221,65 +273,115 @@ Result<WaveformPeaks> compute_wav_peaks(const fs::path& path, uint32_t buckets) 
   const uint64_t per_bucket = std::max<uint64_t>(1, frames / n);
 
   std::vector<float> mins(n, 1.0f), maxs(n, -1.0f);
+  // Frames go to buckets in order; this walks the runs of frames that share
+  // a bucket. `run(first, count)` folds frames [first, first + count) of the
+  // current block into the current bucket; `close()` stores its extremes.
   size_t b = 0;
-  uint64_t in_bucket = 0;
-  float lo = 1.0f, hi = -1.0f;
-  // Each bucket is filled by consecutive frames, so its extremes are kept
-  // in locals and stored when the next bucket begins.
-  auto take = [&](float v) {
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
-    if (++in_bucket == per_bucket && b + 1 < n) {
-      mins[b] = lo;
-      maxs[b] = hi;
-      ++b;
-      in_bucket = 0;
-      lo = 1.0f;
-      hi = -1.0f;
+  uint64_t bucket_left = per_bucket;  // frames the bucket still takes (the last takes all)
+  auto fold = [&](size_t count, auto&& run, auto&& close) {
+    size_t i = 0;
+    while (i < count) {
+      const bool last = b + 1 == n;
+      const size_t span = last ? count - i : static_cast<size_t>(std::min<uint64_t>(bucket_left, count - i));
+      run(i, span);
+      i += span;
+      if (!last && (bucket_left -= span) == 0) {
+        close();
+        ++b;
+        bucket_left = per_bucket;
+      }
     }
   };
 
-  // A block of whole frames; samples after the last whole frame are never read.
+  // Whole frames only: samples after the last whole frame are never read.
   const size_t block_frames = std::max<size_t>(1, 4096 / c);
   uint64_t frames_left = frames;
   const float cf = static_cast<float>(c);
   if (spec.format == SampleFormat::Int) {
+    // A frame's value, (sum as float / C) * scale, never decreases as the
+    // integer sum of its samples grows, so a bucket's extremes are the
+    // values of its extreme sums: the pass only compares integers.
     const float scale = spec.bits_per_sample == 32   ? 0x1p-31f
                         : spec.bits_per_sample == 24 ? 0x1p-23f
                                                      : 0x1p-15f;
-    std::vector<int32_t> buf(block_frames * c);
-    while (frames_left > 0) {
-      const size_t f = static_cast<size_t>(std::min<uint64_t>(block_frames, frames_left));
-      auto got = reader.read_int(buf.data(), f * c);
-      if (!got) return got.error();
-      if (c == 1) {
-        for (size_t i = 0; i < f; ++i) take(static_cast<float>(buf[i]) / cf * scale);
-      } else {
-        for (size_t i = 0; i < f; ++i) {
-          int64_t sum = 0;
-          for (uint32_t k = 0; k < c; ++k) sum += buf[i * c + k];
-          take(static_cast<float>(sum) / cf * scale);
-        }
+    auto value = [&](int64_t sum) { return static_cast<float>(sum) / cf * scale; };
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    auto close = [&] {
+      if (lo <= hi) {
+        const float l = value(lo), h = value(hi);
+        if (l < mins[b]) mins[b] = l;
+        if (h > maxs[b]) maxs[b] = h;
       }
-      frames_left -= f;
-    }
+      lo = INT64_MAX;
+      hi = INT64_MIN;
+    };
+    // Reads and folds the data with samples of type T.
+    auto pass = [&](auto sample_type, auto&& read) -> Status {
+      using T = decltype(sample_type);
+      std::vector<T> buf(block_frames * c);
+      while (frames_left > 0) {
+        const size_t f = static_cast<size_t>(std::min<uint64_t>(block_frames, frames_left));
+        auto got = read(buf.data(), f * c);
+        if (!got) return got.error();
+        const T* p = buf.data();
+        if (c == 1) {
+          fold(f, [&](size_t first, size_t count) {
+            T l, h;
+            int_extremes(p + first, count, l, h);
+            lo = std::min<int64_t>(lo, l);
+            hi = std::max<int64_t>(hi, h);
+          }, close);
+        } else {
+          fold(f, [&](size_t first, size_t count) {
+            int64_t l = lo, h = hi;
+            for (size_t k = first; k < first + count; ++k) {
+              int64_t sum = 0;
+              for (uint32_t ch = 0; ch < c; ++ch) sum += p[k * c + ch];
+              l = std::min(l, sum);
+              h = std::max(h, sum);
+            }
+            lo = l;
+            hi = h;
+          }, close);
+        }
+        frames_left -= f;
+      }
+      return {};
+    };
+    Status st = spec.bits_per_sample == 16
+                    ? pass(int16_t{}, [&](int16_t* out, size_t k) { return reader.read_i16(out, k); })
+                    : pass(int32_t{}, [&](int32_t* out, size_t k) { return reader.read_int(out, k); });
+    if (!st) return st.error();
+    if (frames > 0) close();
   } else {
+    float lo = 1.0f, hi = -1.0f;
+    auto close = [&] {
+      mins[b] = lo;
+      maxs[b] = hi;
+      lo = 1.0f;
+      hi = -1.0f;
+    };
     std::vector<float> buf(block_frames * c);
     while (frames_left > 0) {
       const size_t f = static_cast<size_t>(std::min<uint64_t>(block_frames, frames_left));
       auto got = reader.read_float(buf.data(), f * c);
       if (!got) return got.error();
-      for (size_t i = 0; i < f; ++i) {
-        float sum = -0.0f;
-        for (uint32_t k = 0; k < c; ++k) sum += buf[i * c + k];
-        take(sum / cf);
-      }
+      const float* p = buf.data();
+      fold(f, [&](size_t first, size_t count) {
+        float l = lo, h = hi;
+        for (size_t k = first; k < first + count; ++k) {
+          float sum = -0.0f;
+          for (uint32_t ch = 0; ch < c; ++ch) sum += p[k * c + ch];
+          const float v = sum / cf;
+          l = v < l ? v : l;  // a NaN changes neither
+          h = v > h ? v : h;
+        }
+        lo = l;
+        hi = h;
+      }, close);
       frames_left -= f;
     }
-  }
-  if (frames > 0) {
-    mins[b] = lo;
-    maxs[b] = hi;
+    if (frames > 0) close();
   }
   for (size_t i = 0; i < n; ++i)
     if (mins[i] > maxs[i]) mins[i] = maxs[i] = 0.0f;

@@ -41,7 +41,7 @@ inline constexpr std::array<std::string_view, 10> kDeleteExtensions = {
 inline constexpr uint32_t kMinBuckets = 100;
 inline constexpr uint32_t kMaxBuckets = 8000;
 inline constexpr uint32_t kPreviewBuckets = 96;
-inline constexpr size_t kPeaksReadBuffer = 8192;
+inline constexpr size_t kPeaksReadBuffer = 65536;
 
 // ~/Sonvale/Recordings without creating it ("Cannot find home dir").
 Result<fs::path> recordings_dir();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -188,6 +189,18 @@ Result<size_t> WavReader::read_int(int32_t* out, size_t n) {
         for (size_t i = 0; i < k; ++i) out[at + i] = static_cast<int32_t>(u32(p + 4 * i));
       });
   }
+}
+
+Result<size_t> WavReader::read_i16(int16_t* out, size_t n) {
+  if (spec_.format != SampleFormat::Int || spec_.bits_per_sample != 16)
+    return Error("WAV file does not hold 16-bit integer samples");
+  return read_samples(n, [out](const uint8_t* p, size_t k, size_t at) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out + at, p, 2 * k);
+    } else {
+      for (size_t i = 0; i < k; ++i) out[at + i] = static_cast<int16_t>(u16(p + 2 * i));
+    }
+  });
 }
 
 Result<size_t> WavReader::read_float(float* out, size_t n) {

@@ -43,6 +43,9 @@ class WavReader {
   // Returns how many were read, 0 at the end of the data. Data that ends
   // before the declared size, mid-sample or not, is an error.
   Result<size_t> read_int(int32_t* out, size_t n);
+  // The same for a 16-bit integer file, without widening (the recorder's
+  // own format, read in bulk for waveforms).
+  Result<size_t> read_i16(int16_t* out, size_t n);
   // The same for a 32-bit float file.
   Result<size_t> read_float(float* out, size_t n);
 

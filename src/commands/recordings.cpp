@@ -23,7 +23,7 @@ void register_recordings_commands(Router& router) {
     if (!list) return list.error();
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(list->size());
-    for (const auto& r : *list) out.push_back(to_json(r));
+    for (auto& r : *list) out.push_back(to_json(std::move(r)));
     return out;
   });
 

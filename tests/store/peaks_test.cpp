@@ -2,7 +2,9 @@
 // playback view's command with its disk cache.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <random>
 
 #include "recordings.h"
 #include "runtime.h"
@@ -174,6 +176,83 @@ TEST_F(PeaksCommand, WorksWithoutACacheFolder) {
   auto path = file("a.wav", wav_bytes({}, pcm16({1000})));
   auto p = must(recordings::get_waveform_peaks(rt, path.string(), 100));
   EXPECT_EQ(p.maxs[0], v16(1000));
+}
+
+}  // namespace
+}  // namespace sonvale
+
+namespace sonvale {
+namespace {
+
+// The rule written out plainly, frame by frame, in the order given for it.
+WaveformPeaks reference_peaks(const std::vector<int64_t>& samples, bool is_float, const std::vector<float>& fsamples,
+                              uint16_t c, uint16_t bits, uint32_t rate, size_t n) {
+  const size_t s = is_float ? fsamples.size() : samples.size();
+  const size_t frames = s / c;
+  const size_t per = std::max<size_t>(1, frames / n);
+  std::vector<float> mins(n, 1.0f), maxs(n, -1.0f);
+  const float scale = bits == 32 ? 0x1p-31f : bits == 24 ? 0x1p-23f : 0x1p-15f;
+  for (size_t k = 0; k < frames; ++k) {
+    float v;
+    if (is_float) {
+      float sum = -0.0f;
+      for (size_t ch = 0; ch < c; ++ch) sum += fsamples[k * c + ch];
+      v = sum / static_cast<float>(c);
+    } else {
+      int64_t sum = 0;
+      for (size_t ch = 0; ch < c; ++ch) sum += samples[k * c + ch];
+      v = static_cast<float>(sum) / static_cast<float>(c) * scale;
+    }
+    size_t b = std::min(k / per, n - 1);
+    if (v < mins[b]) mins[b] = v;
+    if (v > maxs[b]) maxs[b] = v;
+  }
+  for (size_t b = 0; b < n; ++b)
+    if (mins[b] > maxs[b]) mins[b] = maxs[b] = 0;
+  return {mins, maxs, static_cast<double>(frames) / rate, rate, c};
+}
+
+TEST_F(Peaks, FastPassMatchesThePlainRule) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const uint16_t c = 1 + rng() % 3;
+    const uint16_t bits = std::array<uint16_t, 5>{8, 16, 24, 32, 32}[rng() % 5];
+    const bool is_float = bits == 32 && rng() % 2;
+    const size_t frames = rng() % 3000;
+    const size_t n = 1 + rng() % 500;
+    SCOPED_TRACE(::testing::Message() << "c=" << c << " bits=" << bits << " float=" << is_float << " frames=" << frames
+                                      << " n=" << n);
+    std::vector<int64_t> ints;
+    std::vector<float> floats;
+    std::string data;
+    for (size_t i = 0; i < frames * c + rng() % 2; ++i) {  // sometimes a stray sample after the last frame
+      if (is_float) {
+        float f = std::uniform_real_distribution<float>(-1.5f, 1.5f)(rng);
+        if (rng() % 50 == 0) f = -0.0f;
+        floats.push_back(f);
+        data += f32({f});
+        continue;
+      }
+      const int64_t lim = int64_t{1} << (bits - 1);
+      int64_t v = static_cast<int64_t>(rng() % (2 * lim)) - lim;
+      if (rng() % 40 == 0) v = rng() % 2 ? lim - 1 : -lim;
+      ints.push_back(v);
+      if (bits == 8) data += static_cast<char>(v + 128);
+      else if (bits == 16) data += pcm16({static_cast<int16_t>(v)});
+      else if (bits == 24) data += pcm24({static_cast<int32_t>(v)});
+      else data += pcm32({static_cast<int32_t>(v)});
+    }
+    WavShape shape{.tag = static_cast<uint16_t>(is_float ? 3 : 1), .channels = c, .rate = 44100, .bits = bits};
+    auto got = must(recordings::compute_wav_peaks(file("r.wav", wav_bytes(shape, data)), static_cast<uint32_t>(n)));
+    auto want = reference_peaks(ints, is_float, floats, c, bits, 44100, n);
+    ASSERT_EQ(got.mins.size(), n);
+    for (size_t b = 0; b < n; ++b) {
+      EXPECT_EQ(std::signbit(got.mins[b]), std::signbit(want.mins[b])) << b;
+      EXPECT_EQ(got.mins[b], want.mins[b]) << b;
+      EXPECT_EQ(got.maxs[b], want.maxs[b]) << b;
+    }
+    EXPECT_EQ(got.duration, want.duration);
+  }
 }
 
 }  // namespace
