@@ -160,7 +160,8 @@ class Db {
 
   // The recordings table.
   Result<std::optional<Recording>> get(const std::string& id);
-  // Newest first. Rows that cannot be read are left out.
+  // Newest first. Rows that cannot be read are left out; a failure while
+  // reading the rows is an error, never a shorter list.
   Result<std::vector<Recording>> all();
   // Upsert; a record without a folder keeps the row's folder.
   Status insert_or_replace(const Recording& r);

@@ -133,7 +133,8 @@ Result<std::vector<Recording>> Db::all() {
     std::vector<Recording> out;
     for (;;) {
       auto row = st->step();
-      if (!row || !*row) break;  // a failing step ends the list quietly
+      if (!row) return row.error();  // never a silently shorter library
+      if (!*row) break;
       if (auto r = row_to_recording(*st)) out.push_back(std::move(*r));
     }
     return out;

@@ -16,7 +16,14 @@ Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
-    if (e == nullptr) break;
+    if (e == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return Error(errno_text(err));  // a failed listing is not a shorter one
+      }
+      break;
+    }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     out.push_back(dir / e->d_name);

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 std::string errno_text(int err);
 
 // The entries of a folder in the order the folder lists them (no "." or
-// ".."). Failing to open the folder is an error; an entry that cannot be
-// read ends nothing, it is simply not listed.
+// ".."). Failing to open or to read the folder is an error.
 Result<std::vector<fs::path>> list_dir(const fs::path& dir);
 
 // stat(2), following symbolic links.

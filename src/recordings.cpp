@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,10 +57,6 @@ std::optional<std::string> utf8_stem(std::string_view path_text) {
   return stem;
 }
 
-// The smallest and largest of `n` values (the start values when n is 0).
-// Sixteen bytes of values at a time in two vector registers: this is the
-// inner loop of the waveform of a long recording, and the compiler does not
-// vectorise it by itself at -O2.
 template <class T>
 struct Vec16;
 template <>
@@ -73,6 +68,10 @@ struct Vec16<int32_t> {
   typedef int32_t type __attribute__((vector_size(16)));
 };
 
+// The smallest and largest of `n` values (the start values when n is 0).
+// Sixteen bytes of values at a time in two vector registers: this is the
+// inner loop of the waveform of a long recording, and the compiler does not
+// vectorise it by itself at -O2.
 template <class T>
 void int_extremes(const T* p, size_t n, T& lo, T& hi) {
   constexpr size_t kLanes = 16 / sizeof(T);

@@ -41,6 +41,9 @@ inline constexpr std::array<std::string_view, 10> kDeleteExtensions = {
 inline constexpr uint32_t kMinBuckets = 100;
 inline constexpr uint32_t kMaxBuckets = 8000;
 inline constexpr uint32_t kPreviewBuckets = 96;
+// The waveform pass reads through one buffer of this size and holds nothing
+// else of the file. At 8 KiB the system calls alone made it several times
+// slower than the disk; 64 KiB keeps it close to a plain sequential read.
 inline constexpr size_t kPeaksReadBuffer = 65536;
 
 // ~/Sonvale/Recordings without creating it ("Cannot find home dir").

@@ -184,7 +184,7 @@ TEST_F(PeaksCommand, WorksWithoutACacheFolder) {
 namespace sonvale {
 namespace {
 
-// The rule written out plainly, frame by frame, in the order given for it.
+// The rule written out plainly, one frame at a time.
 WaveformPeaks reference_peaks(const std::vector<int64_t>& samples, bool is_float, const std::vector<float>& fsamples,
                               uint16_t c, uint16_t bits, uint32_t rate, size_t n) {
   const size_t s = is_float ? fsamples.size() : samples.size();
