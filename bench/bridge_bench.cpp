@@ -67,4 +67,3 @@ BENCHMARK(BM_IpcRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -12,7 +12,9 @@
 #include "app_context.h"
 #include "audio/system_audio_capture.h"
 #include "bridge_server.h"
+#include "db.h"
 #include "paths.h"
+#include "recording_sessions.h"
 #include "router.h"
 #include "shutdown.h"
 #include "single_instance.h"
@@ -73,12 +75,17 @@ Status create_services(App& app) {
   // linked-folder service, the wiki-navigator sessions, the coach-suggestion
   // mirror, the recording-state mirror, the updates manager and on-device
   // speech to text. None of them starts a thread, a task or a process here.
+  state.manage(std::make_shared<RecordingSessions>());
 
   // System-audio capture: idle until the page starts one; at exit the
   // running capture is stopped before anything else.
   auto capture = std::make_shared<SystemAudioCapture>(audio::make_pulse_backend());
   state.manage(capture);
   shutdown->add(ShutdownCoordinator::Step::SystemAudio, [capture] { capture->stop(std::nullopt); });
+
+  auto db = Db::open();
+  if (!db) return Error("open DB: " + db.error().text());
+  state.manage(std::move(*db));
   return {};
 }
 

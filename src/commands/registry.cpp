@@ -3,6 +3,8 @@
 #include "commands/ai.h"
 #include "commands/audio.h"
 #include "commands/config.h"
+#include "commands/folders.h"
+#include "commands/recordings.h"
 #include "commands/system.h"
 #include "router.h"
 
@@ -13,6 +15,8 @@ void register_all_commands(Router& router) {
   commands::register_config_commands(router);
   commands::register_ai_commands(router);
   commands::register_audio_commands(router);
+  commands::register_recordings_commands(router);
+  commands::register_folder_commands(router);
 }
 
 }  // namespace sonvale

@@ -1,0 +1,166 @@
+// Recording store benchmarks: waveform peaks of a long recording and the
+// library listing of a large library. HOME and the XDG folders point into a
+// scratch folder for the whole run; the real home is never touched.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "recording_sessions.h"
+#include "recordings.h"
+#include "runtime.h"
+#include "time_util.h"
+#include "wav.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sonvale;
+
+// Never destroyed: the clean-up at exit still needs it.
+const fs::path& scratch_home() {
+  static const fs::path* home = [] {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/sonvale-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    auto* h = new fs::path(tmpl);
+    ::setenv("HOME", h->c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (*h / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (*h / ".config").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch_home(), ec);
+    });
+    return h;
+  }();
+  return *home;
+}
+
+// Two hours of 48 kHz mono 16-bit audio (about 691 MB), written once.
+const fs::path& long_wav() {
+  static fs::path path = [] {
+    fs::path p = scratch_home() / "long.wav";
+    const uint32_t frames = 2u * 3600u * 48000u;
+    auto h = canonical_wav_header(48000, 1, frames * 2);
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(h.data()), h.size());
+    std::vector<int16_t> block(1 << 16);
+    uint32_t x = 12345;
+    for (uint32_t done = 0; done < frames;) {
+      uint32_t n = std::min<uint32_t>(block.size(), frames - done);
+      for (uint32_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        block[i] = static_cast<int16_t>(x >> 16);
+      }
+      f.write(reinterpret_cast<const char*>(block.data()), n * 2);
+      done += n;
+    }
+    return p;
+  }();
+  return path;
+}
+
+// The baseline: the same file read by `cat` into /dev/null.
+void BM_CatLongWav(benchmark::State& state) {
+  const auto& p = long_wav();
+  const std::string cmd = "cat '" + p.string() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(p)));
+}
+BENCHMARK(BM_CatLongWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// get_waveform_peaks with 400 buckets and no cache entry (removed before
+// every pass); the file itself is in the page cache after the first pass,
+// as it is for cat above.
+void BM_WaveformPeaksCold(benchmark::State& state) {
+  const auto& p = long_wav();
+  Runtime rt;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(scratch_home() / "Sonvale" / "Recordings" / ".waveforms", ec);
+    state.ResumeTiming();
+    auto peaks = recordings::get_waveform_peaks(rt, p.string(), 400);
+    if (!peaks) state.SkipWithError(peaks.error().text().c_str());
+    benchmark::DoNotOptimize(peaks);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(p)));
+}
+BENCHMARK(BM_WaveformPeaksCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A library of 5,000 recordings, each with its WAV file and preview peaks;
+// `transcribed` adds a 3 KB transcript and 20 speaker lines to each.
+std::shared_ptr<Db> library(bool transcribed) {
+  auto opened = Db::open();
+  if (!opened) std::abort();
+  std::shared_ptr<Db> db = *opened;
+  auto dir = recordings::ensure_recordings_dir();
+  if (!dir) std::abort();
+  auto h = canonical_wav_header(48000, 1, 0);
+  std::vector<float> peaks(96);
+  for (int k = 0; k < 96; ++k) peaks[k] = static_cast<float>(k) / 97.0f;
+  std::string transcript;
+  for (int k = 0; k < 60; ++k) transcript += "Una frase de la reunion con algo de contenido. ";
+  std::vector<Utterance> utt;
+  for (int k = 0; k < 20; ++k)
+    utt.push_back({static_cast<uint32_t>(k % 3), k * 3.0, k * 3.0 + 2.5, "Frase numero " + std::to_string(k)});
+  (void)db->with_conn([](sql::Connection& c) { return c.exec("DELETE FROM recordings; BEGIN"); });
+  for (int i = 0; i < 5000; ++i) {
+    Recording r;
+    r.id = "rec-" + std::to_string(i);
+    r.title = "Reunion " + std::to_string(i);
+    r.date = time_util::rfc3339(time_util::Clock::time_point(std::chrono::seconds(1700000000 + i * 3600)));
+    r.duration = 1800.5;
+    r.file_path = (*dir / (r.id + ".wav")).string();
+    if (transcribed) {
+      r.transcription = transcript;
+      r.utterances = utt;
+    }
+    r.preview_peaks = peaks;
+    r.size = 44;
+    (void)db->insert_or_replace(r);
+    std::ofstream(r.file_path, std::ios::binary).write(reinterpret_cast<const char*>(h.data()), h.size());
+  }
+  (void)db->with_conn([](sql::Connection& c) { return c.exec("COMMIT"); });
+  return db;
+}
+
+// The command's own work: the orphan scan of the 5,000 files, the query and
+// the JSON value handed to the bridge.
+void BM_LoadRecordings5000(benchmark::State& state) {
+  auto db = library(state.range(0) != 0);
+  RecordingSessions sessions;
+  for (auto _ : state) {
+    auto list = recordings::load_recordings(*db, sessions);
+    if (!list || list->size() != 5000) state.SkipWithError("listing failed");
+    Json out = Json::array();
+    for (auto& r : *list) out.push_back(to_json(std::move(r)));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_LoadRecordings5000)->ArgName("transcribed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the bridge adds on top: writing that JSON value as text.
+void BM_LoadRecordings5000Wire(benchmark::State& state) {
+  auto db = library(state.range(0) != 0);
+  RecordingSessions sessions;
+  auto list = recordings::load_recordings(*db, sessions);
+  Json out = Json::array();
+  for (auto& r : *list) out.push_back(to_json(std::move(r)));
+  for (auto _ : state) {
+    std::string wire = out.dump();
+    benchmark::DoNotOptimize(wire);
+  }
+}
+BENCHMARK(BM_LoadRecordings5000Wire)->ArgName("transcribed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
