@@ -4,6 +4,7 @@
 #include "db.h"
 #include "recording_sessions.h"
 #include "../recordings.h"  // the service, not this folder's header
+#include "meeting_summary.h"
 #include "router.h"
 
 namespace sonvale::commands {
@@ -33,6 +34,15 @@ void register_recordings_commands(Router& router) {
     return recording_result(recordings::import_audio_file(c.app.state().get<Db>(),
                                                           c.app.state().get<RecordingSessions>(),
                                                           c.app.runtime(), source, original));
+  });
+
+  router.add("generate_meeting_summary", Mode::Task, [](CommandContext& c) -> Result<Json> {
+    auto id = c.args.req<std::string>("recordingId");
+    auto cfg = c.args.req<ai::ProviderConfig>("providerCfg");
+    auto tmpl = c.args.req<std::string>("promptTemplate");
+    auto timeout = c.args.opt<uint64_t>("timeoutMs");
+    return recording_result(recordings::generate_meeting_summary(
+        c.app.state().get<Db>(), c.app.runtime(), id, cfg, tmpl, recordings::summary_time_limit(timeout)));
   });
 
   router.add("rename_recording", Mode::Task, [](CommandContext& c) -> Result<Json> {
