@@ -11,6 +11,7 @@
 #include "app.h"
 #include "app_context.h"
 #include "bridge_server.h"
+#include "desktop.h"
 #include "paths.h"
 #include "router.h"
 #include "shutdown.h"
@@ -65,6 +66,8 @@ Status create_services(App& app) {
   auto& state = app.state();
   // The shutdown steps of the services below register into this one.
   state.manage(std::make_shared<ShutdownCoordinator>());
+  // The desktop's own services (system opener, start at login, notifications).
+  state.manage(std::make_shared<Desktop>());
   // The long-lived services follow, always in this order: recording sessions,
   // system-audio capture, the database, the coach run registry, the decision
   // registry, the local model engine, the knowledge-base engine, the

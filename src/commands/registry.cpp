@@ -2,6 +2,7 @@
 // file of the same name.
 #include "commands/config.h"
 #include "commands/system.h"
+#include "commands/widget.h"
 #include "router.h"
 
 namespace sonvale {
@@ -9,6 +10,7 @@ namespace sonvale {
 void register_all_commands(Router& router) {
   commands::register_system_commands(router);
   commands::register_config_commands(router);
+  commands::register_widget_commands(router);
 }
 
 }  // namespace sonvale

@@ -1,0 +1,59 @@
+// What the tray menu and the global shortcuts do, kept apart from GTK so that
+// the same functions run in tests. The GTK layer only builds the menu from
+// `tray_menu` and calls these handlers on its main loop.
+//
+// The handlers never block the loop: events are queued to the pages, window
+// requests are answered by the loop itself, and whatever may wait (the system
+// opener, the orderly shutdown) runs as a task.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonvale {
+class App;
+}
+
+namespace sonvale::shell {
+
+// The event that starts or stops a recording in the main page.
+inline constexpr const char* kRecordToggleEvent = "global-record-toggle";
+
+struct Shortcut {
+  std::string_view accelerator;  // keybinder's form
+  std::string_view text;         // as people read it, in messages and the menu
+};
+inline constexpr Shortcut kRecordShortcut{"<Ctrl><Shift>R", "Ctrl+Shift+R"};
+inline constexpr Shortcut kWidgetShortcut{"<Ctrl><Shift>W", "Ctrl+Shift+W"};
+
+enum class KeyState { Pressed, Released };
+
+// A press of the record shortcut sends "global-record-toggle" to every window
+// (the main window is not brought forward); a press of the widget shortcut
+// toggles the widget. Releases and other shortcuts do nothing.
+void on_shortcut(App& app, std::string_view accelerator, KeyState state);
+
+// "[hotkey] {} failed: {}"
+std::string hotkey_failure_line(std::string_view shortcut_text, std::string_view reason);
+
+// One row of the tray menu; an empty id is the separator.
+struct TrayItem {
+  std::string id;
+  std::string label;
+  std::string accelerator;  // shown beside the label; empty for none
+};
+
+// The menu, top to bottom, in Spanish or English.
+std::vector<TrayItem> tray_menu(bool spanish);
+
+// The tray handler, by item id: "record", "show", "widget", "folder", "quit".
+// Any other id does nothing.
+void on_tray_item(App& app, std::string_view id);
+
+// True when the saved interface language is Spanish: "appearance.locale" of
+// appConfig.json in the settings folder is exactly "es". A missing or damaged
+// file, or any other value, reads as English. Reads the file on every call.
+bool ui_locale_is_spanish();
+
+}  // namespace sonvale::shell
