@@ -16,7 +16,8 @@ APT_PACKAGES=(
   libkeybinder-3.0-dev libnotify-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev chromium gnome-keyring dbus
-  dbus-x11 libsecret-tools xvfb xauth python3 python3-numpy python3-onnx
+  dbus-x11 libsecret-tools xvfb xauth pulseaudio pulseaudio-utils python3 python3-numpy
+  python3-onnx
   # front end
   nodejs npm
 )

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "app_context.h"
+#include "audio/system_audio_capture.h"
 #include "bridge_server.h"
 #include "desktop.h"
 #include "paths.h"
@@ -65,7 +66,8 @@ bool has_display() {
 Status create_services(App& app) {
   auto& state = app.state();
   // The shutdown steps of the services below register into this one.
-  state.manage(std::make_shared<ShutdownCoordinator>());
+  auto shutdown = std::make_shared<ShutdownCoordinator>();
+  state.manage(shutdown);
   // The desktop's own services (system opener, start at login, notifications).
   state.manage(std::make_shared<Desktop>());
   // The long-lived services follow, always in this order: recording sessions,
@@ -74,6 +76,12 @@ Status create_services(App& app) {
   // linked-folder service, the wiki-navigator sessions, the coach-suggestion
   // mirror, the recording-state mirror, the updates manager and on-device
   // speech to text. None of them starts a thread, a task or a process here.
+
+  // System-audio capture: idle until the page starts one; at exit the
+  // running capture is stopped before anything else.
+  auto capture = std::make_shared<SystemAudioCapture>(audio::make_pulse_backend());
+  state.manage(capture);
+  shutdown->add(ShutdownCoordinator::Step::SystemAudio, [capture] { capture->stop(std::nullopt); });
   return {};
 }
 
@@ -105,8 +113,13 @@ int run(int argc, char** argv, NativeShell native_shell) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto app = std::make_unique<App>();
-  if (auto st = create_services(*app); !st) {
-    std::cerr << st.error().text() << "\n";
+  try {
+    if (auto st = create_services(*app); !st) {
+      std::cerr << st.error().text() << "\n";
+      return kStartupFailed;
+    }
+  } catch (const std::exception& e) {  // a service registered twice, or no memory
+    std::cerr << e.what() << "\n";
     return kStartupFailed;
   }
 

@@ -1,5 +1,7 @@
 // Every command of the program, by area. Each area's handlers live in the
 // file of the same name.
+#include "commands/ai.h"
+#include "commands/audio.h"
 #include "commands/config.h"
 #include "commands/system.h"
 #include "commands/widget.h"
@@ -10,6 +12,8 @@ namespace sonvale {
 void register_all_commands(Router& router) {
   commands::register_system_commands(router);
   commands::register_config_commands(router);
+  commands::register_ai_commands(router);
+  commands::register_audio_commands(router);
   commands::register_widget_commands(router);
 }
 

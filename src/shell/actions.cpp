@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "commands/config.h"
 #include "desktop.h"
-#include "json.h"
 #include "paths.h"
 #include "shutdown.h"
 #include "windows.h"
@@ -44,6 +44,8 @@ std::vector<TrayItem> tray_menu(bool spanish) {
           {"quit", "Quit", ""}};
 }
 
+std::vector<TrayItem> tray_menu() { return tray_menu(config::ui_locale()); }
+
 void on_tray_item(App& app, std::string_view id) {
   if (id == "record") {
     app.events().emit(kRecordToggleEvent, nullptr);
@@ -65,22 +67,6 @@ void on_tray_item(App& app, std::string_view id) {
       app.request_exit(0);
     });
   }
-}
-
-bool ui_locale_is_spanish() {
-  auto dir = paths::data_dir();
-  if (!dir) return false;
-  auto text = paths::read_file(*dir / "Sonvale" / "appConfig.json");
-  if (!text) return false;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return false;
-  if (!doc.is_object()) return false;
-  auto appearance = doc.find("appearance");
-  if (appearance == doc.end() || !appearance->is_object()) return false;
-  auto locale = appearance->find("locale");
-  if (locale == appearance->end()) return false;
-  const Json& v = *locale;
-  return v.is_string() && v.get<std::string>() == "es";
 }
 
 }  // namespace sonvale::shell

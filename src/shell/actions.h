@@ -46,14 +46,12 @@ struct TrayItem {
 
 // The menu, top to bottom, in Spanish or English.
 std::vector<TrayItem> tray_menu(bool spanish);
+// The menu in the interface language saved in the settings (read once, when
+// the tray is built: a later change of language shows at the next start).
+std::vector<TrayItem> tray_menu();
 
 // The tray handler, by item id: "record", "show", "widget", "folder", "quit".
 // Any other id does nothing.
 void on_tray_item(App& app, std::string_view id);
-
-// True when the saved interface language is Spanish: "appearance.locale" of
-// appConfig.json in the settings folder is exactly "es". A missing or damaged
-// file, or any other value, reads as English. Reads the file on every call.
-bool ui_locale_is_spanish();
 
 }  // namespace sonvale::shell

@@ -40,29 +40,23 @@ TEST(TrayMenu, LabelsInTheInterfaceLanguage) {
                                                     "folder=Abrir carpeta de grabaciones", "---", "quit=Salir"}));
 }
 
-TEST(TrayMenu, OnlyTheExactSpanishCodeGivesSpanish) {
+TEST(TrayMenu, FollowsTheSavedInterfaceLanguage) {
   testing::TempHome home;
   const fs::path file = home.settings_dir() / "appConfig.json";
-  EXPECT_FALSE(shell::ui_locale_is_spanish());  // no settings file
+  EXPECT_EQ(shell::tray_menu().front().label, "Record now");  // no settings file
   struct Case {
     const char* text;
-    bool spanish;
+    const char* record;
   };
   const Case cases[] = {
-      {R"({"appearance":{"locale":"es","theme":"auto"}})", true},
-      {R"({"appearance":{"locale":"en"}})", false},
-      {R"({"appearance":{"locale":"ES"}})", false},
-      {R"({"appearance":{"locale":" es"}})", false},
-      {R"({"appearance":{"locale":"es-ES"}})", false},
-      {R"({"appearance":{}})", false},
-      {R"({"appearance":"es"})", false},
-      {R"(["es"])", false},
-      {R"({"appearance":{"locale":"es"})", false},  // damaged
-      {"", false},
+      {R"({"appearance":{"locale":"es","theme":"auto"}})", "Grabar ahora"},
+      {R"({"appearance":{"locale":"ES"}})", "Record now"},
+      {R"({"appearance":{"locale":"es-ES"}})", "Record now"},
+      {R"({"appearance":{"locale":"es"})", "Record now"},  // damaged
   };
   for (const auto& c : cases) {
     testing::write_text(file, c.text);
-    EXPECT_EQ(shell::ui_locale_is_spanish(), c.spanish) << c.text;
+    EXPECT_EQ(shell::tray_menu().front().label, c.record) << c.text;
   }
 }
 

@@ -1,8 +1,13 @@
 // The window commands without a display: they act on the recorded window
 // state, exactly as they would on the native windows.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
 
 #include "fixture.h"
+#include "support/bridge_client.h"
+#include "support/process.h"
 
 namespace sonvale {
 namespace {
@@ -158,6 +163,26 @@ TEST(WindowOperations, ShowHideFocusAndList) {
   EXPECT_TRUE(f.state("main").focused);
   EXPECT_FALSE(f.state("widget").visible);
   EXPECT_EQ(show(f.call("window_show", {{"label", "settings"}})), "err:window not found: settings");
+}
+
+// The program without a display keeps the same window state behind the bridge.
+TEST(HeadlessProgram, WindowCommandsActOnTheRecordedState) {
+  testing::TempHome home;
+  testing::Child app({SONVALE_BIN, "--headless"}, home.env());
+  auto line = app.read_line();
+  std::smatch m;
+  static const std::regex re(R"(^ready http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})$)");
+  ASSERT_TRUE(line && std::regex_match(*line, m, re)) << line.value_or("<none>");
+  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+  const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + m[2].str()}};
+  auto ipc = [&](const std::string& target) { return testing::http_request(port, "POST", target, auth, "{}").body; };
+  EXPECT_EQ(ipc("/ipc/toggle_widget_cmd"), "null");
+  EXPECT_EQ(ipc("/ipc/close_window"), "null");
+  EXPECT_EQ(ipc("/ipc/window_list?window=widget"),
+            R"([{"label":"main","visible":false},{"label":"widget","visible":true}])");
+  EXPECT_EQ(ipc("/ipc/open_file_dialog"), R"x("file dialogs need the desktop windows (the program runs without a display)")x");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 }  // namespace
 
 bool create_tray(App& app, const fs::path& icon_file) {
-  const auto items = tray_menu(ui_locale_is_spanish());
+  const auto items = tray_menu();
   GtkWidget* menu = gtk_menu_new();
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_menu_set_accel_group(GTK_MENU(menu), accel);

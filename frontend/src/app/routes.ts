@@ -1,0 +1,5 @@
+import { windowLabelForHash } from '../lib/bridge';
+
+export function isWidgetRoute(hash: string): boolean {
+  return windowLabelForHash(hash) === 'widget';
+}

@@ -1,0 +1,297 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { installPageBridge } from '../../test/fakeBridge';
+import { BackendApi } from './backend';
+import { CloudApi } from './cloud';
+import { LocalSttApi } from './localStt';
+import { UpdatesApi } from './updates';
+import type { ProviderConfig } from './types';
+
+const provider: ProviderConfig = { kind: 'ollama', url: 'http://127.0.0.1:11434', model: 'm' };
+const mirror = { isRecording: true, isPaused: false, duration: 12.5 };
+
+// [wrapper call, command, exact argument object on the wire]
+type Case = [string, () => Promise<unknown>, string, Record<string, unknown>];
+
+const cases: Case[] = [
+  // Settings, windows and desktop
+  ['loadAppConfiguration', () => BackendApi.loadAppConfiguration(), 'get_config', {}],
+  ['saveAppConfiguration', () => BackendApi.saveAppConfiguration({ a: 1 }), 'save_config', { config: { a: 1 } }],
+  ['loadTranscriptionConfig', () => BackendApi.loadTranscriptionConfig(), 'get_transcription_config', {}],
+  ['saveTranscriptionConfig', () => BackendApi.saveTranscriptionConfig({ b: 2 }), 'save_transcription_config', { config: { b: 2 } }],
+  ['getDeepgramApiKey', () => BackendApi.getDeepgramApiKey(), 'get_deepgram_api_key', {}],
+  ['setPromptLanguage', () => BackendApi.setPromptLanguage('es'), 'set_prompt_language', { language: 'es' }],
+  ['readTextFile', () => BackendApi.readTextFile('/tmp/a.md'), 'read_text_file', { path: '/tmp/a.md' }],
+  ['openRecordingsFolder(id)', () => BackendApi.openRecordingsFolder('r1'), 'open_recordings_folder', { recordingId: 'r1' }],
+  ['openRecordingsFolder()', () => BackendApi.openRecordingsFolder(), 'open_recordings_folder', { recordingId: null }],
+  ['openFolder', () => BackendApi.openFolder('/x'), 'open_folder', { path: '/x' }],
+  ['showWidget', () => BackendApi.showWidget(), 'show_widget', {}],
+  ['hideWidget', () => BackendApi.hideWidget(), 'hide_widget', {}],
+  ['toggleWidget', () => BackendApi.toggleWidget(), 'toggle_widget_cmd', {}],
+  ['broadcastRecordingState', () => BackendApi.broadcastRecordingState(mirror), 'broadcast_recording_state', { state: mirror }],
+  [
+    'broadcastCoachSuggestions',
+    () => BackendApi.broadcastCoachSuggestions([{ id: 's', text: 't', createdAt: 5, status: 'new' }]),
+    'broadcast_coach_suggestions',
+    { suggestions: [{ id: 's', text: 't', createdAt: 5, status: 'new' }] },
+  ],
+  ['getRecordingState', () => BackendApi.getRecordingState(), 'get_recording_state', {}],
+  ['getCoachSuggestions', () => BackendApi.getCoachSuggestions(), 'get_coach_suggestions', {}],
+  ['getAppVersion', () => BackendApi.getAppVersion(), 'get_app_version', {}],
+  ['minimizeWindow', () => BackendApi.minimizeWindow(), 'minimize_window', {}],
+  ['maximizeWindow', () => BackendApi.maximizeWindow(), 'maximize_window', {}],
+  ['closeWindow', () => BackendApi.closeWindow(), 'close_window', {}],
+  ['isMaximized', () => BackendApi.isMaximized(), 'is_maximized', {}],
+  ['openSystemSettings', () => BackendApi.openSystemSettings('microphone'), 'open_system_settings', { settingsType: 'microphone' }],
+  ['setAutoLaunch', () => BackendApi.setAutoLaunch(true), 'set_auto_launch', { enabled: true }],
+  ['getAudioSources', () => BackendApi.getAudioSources(), 'get_audio_sources', {}],
+
+  // Recordings and folders
+  ['loadRecordings', () => BackendApi.loadRecordings(), 'load_recordings', {}],
+  ['deleteRecording', () => BackendApi.deleteRecording('r1'), 'delete_recording', { id: 'r1' }],
+  ['renameRecording', () => BackendApi.renameRecording('r1', 'New'), 'rename_recording', { id: 'r1', newTitle: 'New' }],
+  [
+    'updateRecordingTranscription',
+    () => BackendApi.updateRecordingTranscription('r1', ''),
+    'update_recording_transcription',
+    { id: 'r1', transcription: '' },
+  ],
+  [
+    'updateRecordingUtterances',
+    () => BackendApi.updateRecordingUtterances('r1', [{ start: 0, end: 1, text: 'hi' }]),
+    'update_recording_utterances',
+    { id: 'r1', utterances: [{ start: 0, end: 1, text: 'hi' }] },
+  ],
+  ['importAudioFile', () => BackendApi.importAudioFile('/a/b.mp3'), 'import_audio_file', { sourcePath: '/a/b.mp3' }],
+  [
+    'importAudioFile(name)',
+    () => BackendApi.importAudioFile('/a/b.mp3', 'b.mp3'),
+    'import_audio_file',
+    { sourcePath: '/a/b.mp3', originalName: 'b.mp3' },
+  ],
+  ['getWaveformPeaks', () => BackendApi.getWaveformPeaks('/r.wav', 800), 'get_waveform_peaks', { filePath: '/r.wav', buckets: 800 }],
+  [
+    'generateMeetingSummary()',
+    () => BackendApi.generateMeetingSummary('r1', provider, 'tpl'),
+    'generate_meeting_summary',
+    { recordingId: 'r1', providerCfg: provider, promptTemplate: 'tpl', timeoutMs: null },
+  ],
+  [
+    'generateMeetingSummary(timeout)',
+    () => BackendApi.generateMeetingSummary('r1', provider, 'tpl', 60000),
+    'generate_meeting_summary',
+    { recordingId: 'r1', providerCfg: provider, promptTemplate: 'tpl', timeoutMs: 60000 },
+  ],
+  ['folderList', () => BackendApi.folderList(), 'folder_list', {}],
+  [
+    'folderCreate(name)',
+    () => BackendApi.folderCreate('Work'),
+    'folder_create',
+    { name: 'Work', parentId: null, color: null, knowledgeProjectId: null },
+  ],
+  [
+    'folderCreate(all)',
+    () => BackendApi.folderCreate('Work', 'p', '#fff', 'k'),
+    'folder_create',
+    { name: 'Work', parentId: 'p', color: '#fff', knowledgeProjectId: 'k' },
+  ],
+  ['folderRename', () => BackendApi.folderRename('f', 'N'), 'folder_rename', { id: 'f', name: 'N' }],
+  ['folderUpdateMeta()', () => BackendApi.folderUpdateMeta('f'), 'folder_update_meta', { id: 'f', color: null, knowledgeProjectId: null }],
+  ['folderUpdateMeta(all)', () => BackendApi.folderUpdateMeta('f', 'red', 'k'), 'folder_update_meta', { id: 'f', color: 'red', knowledgeProjectId: 'k' }],
+  ['folderMove(top)', () => BackendApi.folderMove('f', null), 'folder_move', { id: 'f', parentId: null }],
+  ['folderMove', () => BackendApi.folderMove('f', 'p'), 'folder_move', { id: 'f', parentId: 'p' }],
+  ['folderDelete', () => BackendApi.folderDelete('f'), 'folder_delete', { id: 'f' }],
+  ['recordingsMove', () => BackendApi.recordingsMove(['a', 'b'], null), 'recordings_move', { ids: ['a', 'b'], folderId: null }],
+
+  // Capture and transcription
+  ['startStreamingRecording()', () => BackendApi.startStreamingRecording(), 'start_recording_stream', { sampleRate: 48000, channels: 1 }],
+  ['writeAudioChunk(buffer)', () => BackendApi.writeAudioChunk('s', new Int16Array([1, -1]).buffer), 'write_audio_chunk', { sessionId: 's', chunk: [1, 0, 255, 255] }],
+  [
+    'writeAudioChunk(view)',
+    () => BackendApi.writeAudioChunk('s', new Uint8Array([9, 8, 7, 6]).subarray(1, 3)),
+    'write_audio_chunk',
+    { sessionId: 's', chunk: [8, 7] },
+  ],
+  [
+    'finalizeRecording()',
+    () => BackendApi.finalizeRecording('s', 3.5, 'T'),
+    'finalize_recording',
+    { sessionId: 's', duration: 3.5, title: 'T', folderId: null },
+  ],
+  [
+    'finalizeRecording(folder)',
+    () => BackendApi.finalizeRecording('s', 3.5, 'T', 'f'),
+    'finalize_recording',
+    { sessionId: 's', duration: 3.5, title: 'T', folderId: 'f' },
+  ],
+  ['abortRecording', () => BackendApi.abortRecording('s'), 'abort_recording', { sessionId: 's' }],
+  ['startSystemAudioCapture', () => BackendApi.startSystemAudioCapture('c'), 'start_system_audio_capture', { captureId: 'c' }],
+  ['stopSystemAudioCapture()', () => BackendApi.stopSystemAudioCapture(), 'stop_system_audio_capture', { captureId: null }],
+  ['stopSystemAudioCapture(id)', () => BackendApi.stopSystemAudioCapture('c'), 'stop_system_audio_capture', { captureId: 'c' }],
+  ['CloudApi.transcribeFile', () => CloudApi.transcribeFile('/r.wav', 'es', 'nova-3'), 'transcribe_audio_cloud', { filePath: '/r.wav', language: 'es', model: 'nova-3' }],
+  ['CloudApi.getDeviceToken', () => CloudApi.getDeviceToken(), 'cloud_device_token', {}],
+  ['CloudApi.getCredits', () => CloudApi.getCredits(), 'cloud_credits', {}],
+  ['CloudApi.getCreditPacks', () => CloudApi.getCreditPacks(), 'cloud_credit_packs', {}],
+  ['CloudApi.preflightStream', () => CloudApi.preflightStream({ language: 'en' }), 'cloud_stream_preflight', { query: { language: 'en' } }],
+  ['CloudApi.openCheckout', () => CloudApi.openCheckout('https://pay.example/x'), 'open_url', { url: 'https://pay.example/x' }],
+  ['LocalSttApi.status', () => LocalSttApi.status(), 'local_stt_status', {}],
+  ['LocalSttApi.download', () => LocalSttApi.download('base'), 'local_stt_download', { model: 'base' }],
+  ['LocalSttApi.remove', () => LocalSttApi.remove('large-v3-turbo-q5_0'), 'local_stt_delete', { model: 'large-v3-turbo-q5_0' }],
+  ['LocalSttApi.transcribeFile', () => LocalSttApi.transcribeFile('/r.wav', 'en'), 'transcribe_audio_local', { filePath: '/r.wav', language: 'en' }],
+
+  // Copilot and AI
+  ['aiCoachTestConnection', () => BackendApi.aiCoachTestConnection(provider), 'ai_coach_test_connection', { providerCfg: provider }],
+  [
+    'aiCoachDecide',
+    () => BackendApi.aiCoachDecide({ runId: 'r', transcript: 't', recentSuggestions: [] }),
+    'ai_coach_decide',
+    { input: { runId: 'r', transcript: 't', recentSuggestions: [] } },
+  ],
+  ['aiCoachCancelDecision', () => BackendApi.aiCoachCancelDecision('r'), 'ai_coach_cancel_decision', { runId: 'r' }],
+  [
+    'aiCoachSuggest()',
+    () => BackendApi.aiCoachSuggest('r', provider, 'doc', 'tr'),
+    'ai_coach_suggest',
+    { runId: 'r', providerCfg: provider, systemDoc: 'doc', transcript: 'tr', projectId: null, responseMode: 'bullets' },
+  ],
+  [
+    'aiCoachSuggest(all)',
+    () => BackendApi.aiCoachSuggest('r', provider, '', 'tr', 'p', 'elaborated', 20000),
+    'ai_coach_suggest',
+    { runId: 'r', providerCfg: provider, systemDoc: '', transcript: 'tr', projectId: 'p', responseMode: 'elaborated', timeoutMs: 20000 },
+  ],
+  [
+    'aiCoachElaborate',
+    () =>
+      BackendApi.aiCoachElaborate({
+        runId: 'r',
+        investigate: true,
+        providerCfg: provider,
+        systemDoc: 'd',
+        transcript: '',
+        timeoutMs: 30000,
+      }),
+    'ai_coach_elaborate',
+    {
+      input: {
+        runId: 'r',
+        investigate: true,
+        providerCfg: provider,
+        systemDoc: 'd',
+        transcript: '',
+        projectId: null,
+        userFocus: null,
+        timeoutMs: 30000,
+      },
+    },
+  ],
+  ['aiCoachCancel', () => BackendApi.aiCoachCancel('r'), 'ai_coach_cancel', { runId: 'r' }],
+  ['suggestTitleFromTranscript()', () => BackendApi.suggestTitleFromTranscript('tr'), 'suggest_title_from_transcript', { transcript: 'tr' }],
+  [
+    'suggestTitleFromTranscript(options)',
+    () => BackendApi.suggestTitleFromTranscript('tr', { model: 'm', cloud: false }),
+    'suggest_title_from_transcript',
+    { transcript: 'tr', model: 'm', cloud: false },
+  ],
+  ['suggestRecordingFolder', () => BackendApi.suggestRecordingFolder(provider, 'r1'), 'suggest_recording_folder', { providerCfg: provider, recordingId: 'r1' }],
+  ['assistantOrganize', () => BackendApi.assistantOrganize(provider, 'tidy'), 'assistant_organize', { providerCfg: provider, request: 'tidy' }],
+
+  // Knowledge base
+  ['ragListProjects', () => BackendApi.ragListProjects(), 'rag_list_projects', {}],
+  ['ragCreateProject', () => BackendApi.ragCreateProject({ name: 'P' }), 'rag_create_project', { input: { name: 'P' } }],
+  ['ragCreateDemoProject', () => BackendApi.ragCreateDemoProject('es'), 'rag_create_demo_project', { locale: 'es' }],
+  ['ragUpdateProject', () => BackendApi.ragUpdateProject({ id: 'p' }), 'rag_update_project', { input: { id: 'p' } }],
+  ['ragDeleteProject', () => BackendApi.ragDeleteProject('p'), 'rag_delete_project', { id: 'p' }],
+  ['ragListDocuments', () => BackendApi.ragListDocuments('p'), 'rag_list_documents', { projectId: 'p' }],
+  ['ragImportDocuments', () => BackendApi.ragImportDocuments('p', ['/a']), 'rag_import_documents', { projectId: 'p', sourcePaths: ['/a'] }],
+  ['ragImportDirectory', () => BackendApi.ragImportDirectory('p', '/d'), 'rag_import_directory', { projectId: 'p', directoryPath: '/d' }],
+  ['ragReindexDocument', () => BackendApi.ragReindexDocument('d'), 'rag_reindex_document', { documentId: 'd' }],
+  ['ragRefreshImported', () => BackendApi.ragRefreshImported('p'), 'rag_refresh_imported', { projectId: 'p' }],
+  ['ragTestQuery', () => BackendApi.ragTestQuery('p', 'q'), 'rag_test_query', { projectId: 'p', query: 'q' }],
+  ['ragListFolders', () => BackendApi.ragListFolders('p'), 'rag_list_folders', { projectId: 'p' }],
+  ['ragLinkFolder', () => BackendApi.ragLinkFolder('p', '/d'), 'rag_link_folder', { projectId: 'p', directoryPath: '/d' }],
+  ['ragSyncFolder', () => BackendApi.ragSyncFolder('l'), 'rag_sync_folder', { id: 'l' }],
+  ['ragUnlinkFolder', () => BackendApi.ragUnlinkFolder('l'), 'rag_unlink_folder', { id: 'l' }],
+  ['ragImportDocument', () => BackendApi.ragImportDocument('p', '/a'), 'rag_import_document', { projectId: 'p', sourcePath: '/a' }],
+  ['ragSearch', () => BackendApi.ragSearch('p', 'q', 5), 'rag_search', { projectId: 'p', query: 'q', limit: 5 }],
+  ['ragStatus()', () => BackendApi.ragStatus(), 'rag_status', { projectId: null }],
+  ['ragStatus(id)', () => BackendApi.ragStatus('p'), 'rag_status', { projectId: 'p' }],
+
+  // Local model engine
+  ['engineStatus', () => BackendApi.engineStatus(), 'engine_status', {}],
+  ['engineStart', () => BackendApi.engineStart(), 'engine_start', {}],
+  ['engineStop', () => BackendApi.engineStop(), 'engine_stop', {}],
+  ['engineInstalledModels', () => BackendApi.engineInstalledModels(), 'engine_installed_models', {}],
+  ['engineInstall', () => BackendApi.engineInstall(), 'engine_install', {}],
+  ['enginePullModel', () => BackendApi.enginePullModel('m'), 'engine_pull_model', { model: 'm' }],
+  ['engineDeleteModel', () => BackendApi.engineDeleteModel('m'), 'engine_delete_model', { model: 'm' }],
+  ['engineWarmup', () => BackendApi.engineWarmup('m'), 'engine_warmup', { model: 'm' }],
+  ['engineSetModel', () => BackendApi.engineSetModel('m'), 'engine_set_model', { model: 'm' }],
+  ['engineBenchmark', () => BackendApi.engineBenchmark('m'), 'engine_benchmark', { model: 'm' }],
+  ['engineRuntimeInfo', () => BackendApi.engineRuntimeInfo(), 'engine_runtime_info', {}],
+  ['engineSystemInfo', () => BackendApi.engineSystemInfo(), 'engine_system_info', {}],
+  ['engineCatalogWithFit()', () => BackendApi.engineCatalogWithFit(), 'engine_catalog_with_fit', { vramOverrideMb: null }],
+  ['engineRegistry()', () => BackendApi.engineRegistry(), 'engine_registry', { vramOverrideMb: null, forceRefresh: false }],
+  ['engineRegistry(all)', () => BackendApi.engineRegistry(8192, true), 'engine_registry', { vramOverrideMb: 8192, forceRefresh: true }],
+
+  // Updates
+  ['UpdatesApi.getStatus', () => UpdatesApi.getStatus(), 'updates_get_status', {}],
+  ['UpdatesApi.check', () => UpdatesApi.check(), 'updates_check', {}],
+  ['UpdatesApi.install', () => UpdatesApi.install(), 'updates_install', {}],
+  ['UpdatesApi.setCaptureBusy', () => UpdatesApi.setCaptureBusy(true), 'updates_set_capture_busy', { busy: true }],
+];
+
+describe('command wrappers', () => {
+  let page: ReturnType<typeof installPageBridge>;
+  beforeEach(() => {
+    page = installPageBridge();
+  });
+  afterEach(() => page.restore());
+
+  it.each(cases)('%s sends exactly its arguments', async (_label, invoke, cmd, args) => {
+    await invoke();
+    // Compared after a JSON round trip: what the back end receives, no more, no less.
+    expect(page.socket().lastJson()).toStrictEqual({ id: expect.any(Number), cmd, args });
+  });
+
+  it('sends the samples of a caption window as a raw body with the language header', async () => {
+    page.socket().respond = null;
+    const samples = new Int16Array([0, 256, -1]);
+    const answer = LocalSttApi.transcribeWindow(samples, 'es');
+    const frame = page.socket().sent[0] as Uint8Array;
+    const headerLength = new DataView(frame.buffer).getUint32(0, true);
+    const header = JSON.parse(new TextDecoder().decode(frame.subarray(4, 4 + headerLength)));
+    expect(header).toStrictEqual({ id: 1, cmd: 'local_stt_transcribe_pcm', headers: { 'x-language': 'es' } });
+    expect(Array.from(frame.subarray(4 + headerLength))).toEqual([0, 0, 0, 1, 0xff, 0xff]);
+    page.socket().receive({ id: 1, ok: [] });
+    await expect(answer).resolves.toEqual([]);
+  });
+
+  it('passes the unit result of a command as undefined and other results as they come', async () => {
+    page.socket().respond = ({ cmd }) => ({ ok: cmd === 'recordings_move' ? 2 : null });
+    await expect(BackendApi.folderDelete('f')).resolves.toBeUndefined();
+    await expect(BackendApi.recordingsMove(['a', 'b'], 'f')).resolves.toBe(2);
+  });
+
+  it.each([
+    ['subscribeCoach', 'coach:delta', BackendApi.subscribeCoach],
+    ['subscribeCoachLog', 'coach:log', BackendApi.subscribeCoachLog],
+    ['subscribeCoachProgress', 'coach:progress', BackendApi.subscribeCoachProgress],
+    ['subscribeRagFolders', 'rag:folders-changed', BackendApi.subscribeRagFolders],
+    ['onSystemAudioInfo', 'system-audio-info', BackendApi.onSystemAudioInfo],
+    ['onSystemAudioChunk', 'system-audio-chunk', BackendApi.onSystemAudioChunk],
+    ['onSystemAudioError', 'system-audio-error', BackendApi.onSystemAudioError],
+    ['LocalSttApi.onProgress', 'local-stt:progress', LocalSttApi.onProgress],
+    ['UpdatesApi.subscribeProgress', 'updates:progress', UpdatesApi.subscribeProgress],
+  ] as Array<[string, string, (cb: (p: unknown) => void) => Promise<() => void>]>)(
+    '%s listens to %s',
+    async (_label, event, subscribe) => {
+      const seen: unknown[] = [];
+      const unsubscribe = await subscribe((payload) => seen.push(payload));
+      page.socket().receive({ event, payload: { n: 1 } });
+      page.socket().receive({ event: `${event}-other`, payload: { n: 2 } });
+      unsubscribe();
+      page.socket().receive({ event, payload: { n: 3 } });
+      expect(seen).toEqual([{ n: 1 }]);
+    },
+  );
+});

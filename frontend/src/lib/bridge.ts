@@ -1,0 +1,394 @@
+// The page's only way to reach the back end: one WebSocket per window to the
+// loopback server's `/bridge`, multiplexing command calls, raw-body calls and
+// events in both directions.
+//
+// Guarantees:
+// - A call made while the socket is not open waits in an outbox and goes out,
+//   in order, as soon as a connection opens.
+// - A call that was sent and is still unanswered when the connection drops is
+//   rejected (the back end may or may not have run it); nothing is retried.
+// - Event subscriptions live only in the page: the server sends every event to
+//   every window, so a reconnect re-registers nothing.
+// - Error values of commands reach the caller unchanged (a string or an object).
+
+import { computed, signal, type ReadonlySignal, type Signal } from '@preact/signals';
+
+export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
+
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+/** The part of the WebSocket API the bridge uses; tests pass a fake. */
+export interface BridgeSocket {
+  binaryType: string;
+  readonly readyState: number;
+  onopen: ((event: unknown) => void) | null;
+  onclose: ((event: unknown) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+  send(data: string | ArrayBufferLike | ArrayBufferView): void;
+  close(code?: number, reason?: string): void;
+}
+
+export type SocketFactory = (url: string) => BridgeSocket;
+
+export type TimerHandle = unknown;
+
+export interface BridgeOptions {
+  url: string;
+  createSocket?: SocketFactory;
+  /** First reconnect delay; it doubles after each failed attempt up to `maxReconnectDelayMs`. */
+  initialReconnectDelayMs?: number;
+  maxReconnectDelayMs?: number;
+  setTimer?: (callback: () => void, ms: number) => TimerHandle;
+  clearTimer?: (handle: TimerHandle) => void;
+}
+
+export interface CallOptions {
+  /** Raw request body: the bytes of this array travel unchanged after the JSON header. */
+  body?: ArrayBufferView | ArrayBuffer;
+  /** Request headers of a raw-body call (for example "x-language"). */
+  headers?: Record<string, string>;
+}
+
+export type EventCallback<T = unknown> = (payload: T) => void;
+export type Unsubscribe = () => void;
+
+const SOCKET_OPEN = 1;
+
+interface PendingCall {
+  cmd: string;
+  sent: boolean;
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+}
+
+interface OutboxEntry {
+  frame: string | Uint8Array;
+  /** The call this frame carries, if any. */
+  callId?: number;
+  /** Settles an emit once its frame is on the wire. */
+  onSent?: () => void;
+}
+
+interface Subscription {
+  callback: EventCallback;
+}
+
+export function lostConnectionMessage(cmd: string): string {
+  return `Lost the connection to the Sonvale back end before "${cmd}" answered`;
+}
+
+const textEncoder = new TextEncoder();
+
+/** The frame of a raw-body call: u32 LE header length, the JSON header, then the body. */
+export function encodeRawCallFrame(
+  id: number,
+  cmd: string,
+  headers: Record<string, string>,
+  body: ArrayBufferView | ArrayBuffer,
+): Uint8Array {
+  const header = textEncoder.encode(JSON.stringify({ id, cmd, headers }));
+  const bytes = ArrayBuffer.isView(body)
+    ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength)
+    : new Uint8Array(body);
+  const frame = new Uint8Array(4 + header.byteLength + bytes.byteLength);
+  new DataView(frame.buffer).setUint32(0, header.byteLength, true);
+  frame.set(header, 4);
+  frame.set(bytes, 4 + header.byteLength);
+  return frame;
+}
+
+export class Bridge {
+  readonly state: Signal<ConnectionState> = signal('disconnected');
+
+  private readonly url: string;
+  private readonly createSocket: SocketFactory;
+  private readonly initialDelay: number;
+  private readonly maxDelay: number;
+  private readonly setTimer: (callback: () => void, ms: number) => TimerHandle;
+  private readonly clearTimer: (handle: TimerHandle) => void;
+
+  private socket: BridgeSocket | null = null;
+  private started = false;
+  private disposed = false;
+  private failedAttempts = 0;
+  private reconnectTimer: TimerHandle | null = null;
+  private nextId = 1;
+  private readonly pending = new Map<number, PendingCall>();
+  private outbox: OutboxEntry[] = [];
+  private readonly listeners = new Map<string, Set<Subscription>>();
+
+  constructor(options: BridgeOptions) {
+    this.url = options.url;
+    this.createSocket = options.createSocket ?? ((url) => new WebSocket(url) as unknown as BridgeSocket);
+    this.initialDelay = options.initialReconnectDelayMs ?? 250;
+    this.maxDelay = options.maxReconnectDelayMs ?? 5000;
+    this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
+    this.clearTimer = options.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
+  }
+
+  /** Opens the connection unless it is already open or being opened. Idempotent. */
+  start(): void {
+    if (this.started || this.disposed) return;
+    this.started = true;
+    this.connect();
+  }
+
+  /** Stops reconnecting and rejects everything still waiting. */
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    if (this.reconnectTimer !== null) this.clearTimer(this.reconnectTimer);
+    this.reconnectTimer = null;
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      socket.onopen = socket.onclose = socket.onerror = null;
+      socket.onmessage = null;
+      socket.close();
+    }
+    for (const [id, call] of this.pending) {
+      this.pending.delete(id);
+      call.reject(lostConnectionMessage(call.cmd));
+    }
+    this.outbox = [];
+    this.listeners.clear();
+    this.state.value = 'disconnected';
+  }
+
+  callCommand<T = unknown>(cmd: string, args: object = {}, options?: CallOptions): Promise<T> {
+    if (this.disposed) return Promise.reject(lostConnectionMessage(cmd));
+    this.start();
+    const id = this.nextId++;
+    const frame =
+      options?.body !== undefined
+        ? encodeRawCallFrame(id, cmd, options.headers ?? {}, options.body)
+        : JSON.stringify({ id, cmd, args });
+    return new Promise<T>((resolve, reject) => {
+      this.pending.set(id, { cmd, sent: false, resolve: resolve as (value: unknown) => void, reject });
+      this.enqueue({ frame, callId: id });
+    });
+  }
+
+  subscribeEvent<T = unknown>(event: string, callback: EventCallback<T>): Promise<Unsubscribe> {
+    this.start();
+    const subscription: Subscription = { callback: callback as EventCallback };
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    set.add(subscription);
+    const unsubscribe: Unsubscribe = () => {
+      const current = this.listeners.get(event);
+      if (!current) return;
+      current.delete(subscription);
+      if (current.size === 0) this.listeners.delete(event);
+    };
+    return Promise.resolve(unsubscribe);
+  }
+
+  emitEvent(event: string, payload?: unknown): Promise<void> {
+    if (this.disposed) return Promise.reject(`Cannot emit "${event}": the bridge is closed`);
+    this.start();
+    const frame = JSON.stringify({ emit: event, payload: payload === undefined ? null : payload });
+    return new Promise<void>((resolve) => this.enqueue({ frame, onSent: resolve }));
+  }
+
+  private enqueue(entry: OutboxEntry): void {
+    if (this.socket && this.socket.readyState === SOCKET_OPEN && this.outbox.length === 0) {
+      this.transmit(this.socket, entry);
+    } else {
+      this.outbox.push(entry);
+    }
+  }
+
+  private transmit(socket: BridgeSocket, entry: OutboxEntry): void {
+    socket.send(entry.frame);
+    if (entry.callId !== undefined) {
+      const call = this.pending.get(entry.callId);
+      if (call) call.sent = true;
+    }
+    entry.onSent?.();
+  }
+
+  private connect(): void {
+    this.reconnectTimer = null;
+    if (this.disposed) return;
+    this.state.value = 'connecting';
+    let socket: BridgeSocket;
+    try {
+      socket = this.createSocket(this.url);
+    } catch (error) {
+      console.warn('[bridge] could not open the socket:', error);
+      this.scheduleReconnect();
+      return;
+    }
+    socket.binaryType = 'arraybuffer';
+    this.socket = socket;
+    socket.onopen = () => {
+      if (this.socket !== socket) return;
+      this.failedAttempts = 0;
+      this.state.value = 'connected';
+      this.flush(socket);
+    };
+    socket.onmessage = (event) => {
+      if (this.socket === socket) this.receive(event.data);
+    };
+    socket.onerror = () => {
+      // A close event always follows; that is where the state changes.
+    };
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.failSentCalls();
+      this.state.value = 'disconnected';
+      this.scheduleReconnect();
+    };
+  }
+
+  private flush(socket: BridgeSocket): void {
+    while (this.outbox.length > 0 && this.socket === socket && socket.readyState === SOCKET_OPEN) {
+      const entry = this.outbox.shift() as OutboxEntry;
+      this.transmit(socket, entry);
+    }
+  }
+
+  private failSentCalls(): void {
+    for (const [id, call] of this.pending) {
+      if (!call.sent) continue;
+      this.pending.delete(id);
+      call.reject(lostConnectionMessage(call.cmd));
+    }
+  }
+
+  private scheduleReconnect(): void {
+    if (this.disposed) return;
+    const delay = Math.min(this.maxDelay, this.initialDelay * 2 ** this.failedAttempts);
+    this.failedAttempts = Math.min(this.failedAttempts + 1, 30);
+    this.state.value = 'disconnected';
+    this.reconnectTimer = this.setTimer(() => this.connect(), delay);
+  }
+
+  private receive(data: unknown): void {
+    if (typeof data !== 'string') return; // the server sends no binary frames
+    let message: unknown;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      console.warn('[bridge] ignored a frame that is not JSON');
+      return;
+    }
+    if (typeof message !== 'object' || message === null || Array.isArray(message)) return;
+    const record = message as Record<string, unknown>;
+    if (typeof record.event === 'string') {
+      this.dispatch(record.event, record.payload === undefined ? null : record.payload);
+      return;
+    }
+    if (typeof record.id !== 'number') return;
+    const call = this.pending.get(record.id);
+    if (!call) return;
+    this.pending.delete(record.id);
+    if (Object.prototype.hasOwnProperty.call(record, 'err')) call.reject(record.err);
+    else call.resolve(record.ok === undefined ? null : record.ok);
+  }
+
+  private dispatch(event: string, payload: unknown): void {
+    const set = this.listeners.get(event);
+    if (!set) return;
+    for (const subscription of [...set]) {
+      // A listener removed by an earlier one in this same round is not called.
+      if (!set.has(subscription)) continue;
+      try {
+        subscription.callback(payload);
+      } catch (error) {
+        console.error(`[bridge] a "${event}" listener failed:`, error);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The page's bridge
+
+/** "widget" for the widget's hash route, else "main". */
+export function windowLabelForHash(hash: string): 'main' | 'widget' {
+  return /^#\/widget(?:[/?]|$)/.test(hash) ? 'widget' : 'main';
+}
+
+export function bridgeUrlFor(location: Pick<Location, 'protocol' | 'host' | 'hash'>): string {
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return `${scheme}//${location.host}/bridge?window=${windowLabelForHash(location.hash)}`;
+}
+
+const currentBridge = signal<Bridge | null>(null);
+
+function pageBridge(): Bridge {
+  let bridge = currentBridge.peek();
+  if (!bridge) {
+    bridge = new Bridge({ url: bridgeUrlFor(window.location) });
+    currentBridge.value = bridge;
+  }
+  return bridge;
+}
+
+/** Replaces the page's bridge (tests); returns the previous one, which is left as it is. */
+export function setPageBridge(bridge: Bridge | null): Bridge | null {
+  const previous = currentBridge.peek();
+  currentBridge.value = bridge;
+  return previous;
+}
+
+/** The connection state of the page's bridge, for the first screen and the status displays. */
+export const connectionState: ReadonlySignal<ConnectionState> = computed(
+  () => currentBridge.value?.state.value ?? 'disconnected',
+);
+
+export function connectBridge(): void {
+  pageBridge().start();
+}
+
+export function callCommand<T = unknown>(cmd: string, args: object = {}, options?: CallOptions): Promise<T> {
+  return pageBridge().callCommand<T>(cmd, args, options);
+}
+
+export function subscribeEvent<T = unknown>(event: string, callback: EventCallback<T>): Promise<Unsubscribe> {
+  return pageBridge().subscribeEvent<T>(event, callback);
+}
+
+export function emitEvent(event: string, payload?: unknown): Promise<void> {
+  return pageBridge().emitEvent(event, payload);
+}
+
+/** A URL under which the server serves a local file (only inside the recordings folder). */
+export function localFileUrl(path: string): string {
+  return `${window.location.origin}/asset/${encodeURIComponent(path)}`;
+}
+
+// ---------------------------------------------------------------------------
+// Debug hook for browser tests and manual poking; off unless asked for.
+
+export interface DebugBridge {
+  callCommand: typeof callCommand;
+  subscribeEvent: typeof subscribeEvent;
+  emitEvent: typeof emitEvent;
+}
+
+declare global {
+  interface Window {
+    __sonvale?: DebugBridge;
+  }
+}
+
+function installDebugHook(): void {
+  if (typeof window === 'undefined') return;
+  let enabled = false;
+  try {
+    enabled = window.localStorage.getItem('sonvale.debugBridge') === '1';
+  } catch {
+    enabled = false;
+  }
+  if (enabled) window.__sonvale = { callCommand, subscribeEvent, emitEvent };
+}
+
+installDebugHook();

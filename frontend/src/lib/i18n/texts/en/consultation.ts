@@ -1,0 +1,26 @@
+// Consultation without recording.
+
+export const en = {
+  'consult.aria': 'Consultation without recording',
+  'consult.micOff': 'Microphone off · not recording',
+  'consult.eyebrow': 'TAVREL · FREE CONSULTATION',
+  'consult.title': 'Ask. Cross-check. Adjust the instructions.',
+  'consult.description': 'Ask the Tavrel about your wiki and try out instructions before your next call. Nothing is recorded.',
+  'consult.consultIn': 'Consult in',
+  'consult.baseInstructions': 'Wiki instructions · {name}',
+  'consult.inactive': ' (inactive)',
+  'consult.appliedFromBase': 'Applied from this wiki',
+  'consult.notApplied': 'Not applied while the wiki is off.',
+  'consult.baseInstructionsAria': 'Instructions of the selected wiki',
+  'consult.noOwnInstructions': 'This wiki has no instructions of its own.',
+  'consult.ragOff': 'The wiki is off in Settings. It will not be searched until you turn it on.',
+  'consult.globalInstructions': 'General Tavrel instructions',
+  'consult.optionalCombined': 'Optional · combined with the wiki\'s instructions',
+  'consult.optionalAlways': 'Optional · always applied',
+  'consult.placeholder': 'Answer briefly and cite the sources that support each claim.',
+  'consult.pending': 'There are pending changes; they are not used in requests yet.',
+  'consult.inUse': 'These instructions are in use.',
+  'consult.noneApplied': 'No general instructions are applied.',
+  'consult.keptSession': 'They are kept during this Sonvale session.',
+  'consult.apply': 'Use these instructions',
+} satisfies Record<string, string>;

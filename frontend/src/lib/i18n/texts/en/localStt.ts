@@ -1,0 +1,25 @@
+// Transcription on this computer.
+
+export const en = {
+  'local.provider': 'On this computer',
+  'local.title': 'Transcription on this computer',
+  'local.desc': 'Runs on your computer. Nothing is uploaded and no key or credits are needed.',
+  'local.recommendedFor': 'Recommended for this computer: {model}',
+  'local.model.base': 'Base (multilingual)',
+  'local.model.large-v3-turbo-q5_0': 'Large v3 Turbo (higher quality)',
+  'local.badge.recommended': 'Recommended',
+  'local.badge.installed': 'Installed',
+  'local.size': '{size} download',
+  'local.download': 'Download',
+  'local.downloading': 'Downloading {percent}%',
+  'local.remove': 'Remove',
+  'local.liveNote': 'Live text arrives a few seconds late, slower than Sonvale Cloud. You can transcribe the full recording afterwards.',
+  'local.noModelHint': 'Download a model to transcribe on this computer.',
+  'local.noEngine': 'Transcription on this computer is not available in this version of Sonvale.',
+  'local.error.noModel': 'Download a transcription model first: Settings > Transcription.',
+  'local.error.noEngine': 'This version of Sonvale cannot transcribe on this computer.',
+  'local.error.wavOnly': 'Transcription on this computer only works with WAV recordings.',
+  'local.error.downloadFailed': 'The model download failed: {error}',
+  'local.lagging': 'Transcription on this computer is behind the call. It will catch up at the next pause or when you stop.',
+  'local.skipped': 'Transcription on this computer could not keep up: the live text is missing {from} to {to}. Transcribe the recording afterwards to fill it in.',
+} satisfies Record<string, string>;

@@ -1,0 +1,41 @@
+// Shared buttons, language names, the title bar, the command palette, the notification list and the connection state.
+
+import type { Texts } from '../types';
+import type { en } from '../en/chrome';
+
+export const es: Texts<typeof en> = {
+  'common.close': 'Cerrar',
+  'common.cancel': 'Cancelar',
+  'common.save': 'Guardar',
+  'common.copy': 'Copiar',
+  'common.language': 'Idioma',
+  'locale.en': 'English',
+  'locale.es': 'Español',
+  'titlebar.commandPalette': 'Paleta de comandos',
+  'titlebar.recordingsFolder': 'Carpeta de grabaciones',
+  'titlebar.openFolder': 'Abrir carpeta',
+  'titlebar.lightTheme': 'Tema claro',
+  'titlebar.darkTheme': 'Tema oscuro',
+  'titlebar.toggleTheme': 'Cambiar tema',
+  'titlebar.settings': 'Ajustes',
+  'titlebar.minimize': 'Minimizar',
+  'titlebar.maximize': 'Maximizar',
+  'titlebar.close': 'Cerrar',
+  'palette.unavailableDefault': 'Hay una actualización en curso.',
+  'palette.placeholder': '¿Qué quieres hacer?',
+  'palette.empty': 'Sin resultados',
+  'palette.actions': 'Acciones',
+  'palette.recordings': 'Grabaciones',
+  'palette.stopRecording': 'Detener grabación',
+  'palette.startRecording': 'Empezar a grabar',
+  'palette.toggleWidget': 'Mostrar / ocultar widget',
+  'palette.openFolder': 'Abrir la carpeta de grabaciones',
+  'palette.switchToLight': 'Cambiar al tema claro',
+  'palette.switchToDark': 'Cambiar al tema oscuro',
+  'palette.openSettings': 'Abrir ajustes',
+  'palette.hints': '↑↓ navegar · ↵ elegir · esc cerrar',
+  'toast.close': 'Cerrar notificación',
+  'bridge.state.connecting': 'Conectando…',
+  'bridge.state.connected': 'Conectado',
+  'bridge.state.disconnected': 'Desconectado',
+};

@@ -1,0 +1,5 @@
+export * from './defaults';
+export * from './effective';
+export * from './providers';
+export { SettingsStore, settingsStore, type SettingsBackend } from './store';
+export { startLanguageSync } from './languageSync';

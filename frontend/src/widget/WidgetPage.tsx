@@ -1,0 +1,12 @@
+import { ConnectionStatus } from '../app/ConnectionStatus';
+import { t } from '../lib/i18n';
+import './widget.css';
+
+export function WidgetPage() {
+  return (
+    <div class="widget" data-testid="widget-root">
+      <span class="widget__title">{t('widget.title')}</span>
+      <ConnectionStatus />
+    </div>
+  );
+}

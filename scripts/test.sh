@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ tests under
+# CTest (with a private Secret Service and PulseAudio server), the page's type check and unit tests,
+# and the browser tests in headless Chromium against `sonvale --headless`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+
+# No test may touch the real home: the harnesses redirect HOME and the XDG
+# folders per test; this keeps stray writes of the tools themselves out too.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/sonvale-tests-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch/tmp" && mkdir -p "$TMPDIR"
+
+echo "== page: type check and unit tests"
+npm run --silent typecheck
+npm run --silent test:unit
+
+echo "== back end: C++ tests"
+# A private Secret Service and a private PulseAudio server with a null sink.
+dbus-run-session -- scripts/with-keyring.sh scripts/pulse-test-env.sh run \
+  ctest --test-dir build --output-on-failure -j "${SONVALE_JOBS:-$(nproc)}"
+
+echo "== page: browser tests"
+SONVALE_BIN="$PWD/build/sonvale" npm run --silent test:browser

@@ -1,0 +1,108 @@
+#include "ai/cloud_ai.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "ai/stream.h"
+#include "ai/text.h"
+#include "json.h"
+
+namespace sonvale::ai::cloud_ai {
+
+std::string base_url() {
+  if (const char* v = std::getenv("SONVALE_API_BASE"); v != nullptr && text::is_utf8(v)) {
+    auto t = text::trim(v);
+    if (!t.empty()) return fmt::format("{}/v1/ai", strip_trailing_slashes(t));
+  }
+  return fmt::format("{}/v1/ai", kDefaultApiBase);
+}
+
+std::string orv_url(std::string_view base) {
+  std::string b = strip_trailing_slashes(base);
+  constexpr std::string_view suffix = "/v1/ai";
+  if (b.size() >= suffix.size() && std::string_view(b).substr(b.size() - suffix.size()) == suffix)
+    b.resize(b.size() - suffix.size());
+  return fmt::format("{}/v1/orv", b);
+}
+
+std::string error_message(uint16_t status) {
+  std::string_view code;
+  switch (status) {
+    case 401: code = "unauthorized"; break;
+    case 402: code = "no_credits"; break;
+    case 413: code = "too_large"; break;
+    case 429: code = "busy"; break;
+    case 502:
+    case 503: code = "unavailable"; break;
+    default: code = "failed"; break;
+  }
+  return fmt::format("cloud_ai_error:{}", code);
+}
+
+std::string error_message_with_body(uint16_t status, std::string_view body) {
+  if (status == 503) return is_cloud_paused(body) ? "cloud_ai_error:paused" : "cloud_ai_error:unavailable";
+  return error_message(status);
+}
+
+bool is_cloud_paused(std::string_view body) {
+  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  auto it = v.find("error");
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
+}
+
+bool token_allowed(std::string_view url) {
+  auto p = http::parse_url(url);
+  if (!p) return false;
+  return p->scheme == "https" || (p->scheme == "http" && http::is_loopback_host(p->host));
+}
+
+Result<std::string> complete_text(const std::string& base, const std::string& token, const std::string& prompt,
+                                  uint32_t max_tokens, const Abandon& abandon) {
+  const Error unavailable("cloud_ai_error:unavailable");
+  const std::string endpoint = fmt::format("{}/messages", strip_trailing_slashes(base));
+  if (!token_allowed(endpoint)) return unavailable;
+
+  SortedJson body = SortedJson::object();
+  body["max_tokens"] = max_tokens;
+  body["messages"] = SortedJson::array({SortedJson{{"content", prompt}, {"role", "user"}}});
+  body["model"] = kModel;
+  body["output_config"] = SortedJson{{"effort", "low"}};
+
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{"Authorization", fmt::format("Bearer {}", token), true},
+                 {"anthropic-version", "2023-06-01", false},
+                 json_content_type()};
+  req.body = body.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+  req.timeout = std::chrono::seconds(30);
+  req.redirects = http::same_origin_redirects();
+
+  http::Transfer t(std::move(req), [&abandon] { return abandon.due(); });
+  if (!t.start()) return unavailable;
+  std::string text;
+  const bool read = t.read_to_end(text);
+  if (t.status() < 200 || t.status() > 299) return Error(error_message_with_body(t.status(), read ? text : ""));
+  if (!read) return unavailable;
+  Json answer = Json::parse(text, nullptr, false);
+  if (answer.is_discarded()) return unavailable;
+  std::string out;
+  if (answer.is_object()) {
+    auto content = answer.find("content");
+    if (content != answer.end() && content->is_array()) {
+      for (const auto& block : *content) {
+        if (!block.is_object()) continue;
+        auto type = block.find("type");
+        auto txt = block.find("text");
+        if (type != block.end() && type->is_string() && type->get_ref<const std::string&>() == "text" &&
+            txt != block.end() && txt->is_string())
+          out += txt->get_ref<const std::string&>();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace sonvale::ai::cloud_ai

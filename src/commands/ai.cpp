@@ -1,0 +1,26 @@
+#include "commands/ai.h"
+
+#include "ai/connection_test.h"
+#include "ai/prompts.h"
+#include "ai/provider.h"
+#include "app.h"
+#include "router.h"
+
+namespace sonvale::commands {
+
+void register_ai_commands(Router& router) {
+  router.add("set_prompt_language", Mode::Immediate, [](CommandContext& c) -> Result<Json> {
+    auto language = c.args.req<std::string>("language");
+    ai::prompts::set_english(ai::prompts::parse(language));
+    return Json();
+  });
+
+  router.add("ai_coach_test_connection", Mode::Task, [](CommandContext& c) -> Result<Json> {
+    auto cfg = c.args.req<ai::ProviderConfig>("providerCfg");
+    auto r = ai::test_connection(cfg, c.app.runtime());
+    if (!r) return r.error();
+    return Json(std::move(r.value()));
+  });
+}
+
+}  // namespace sonvale::commands

@@ -1,0 +1,65 @@
+#include "commands/audio.h"
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "audio/system_audio_capture.h"
+#include "router.h"
+
+namespace sonvale::commands {
+
+namespace {
+
+Json device_list(const std::vector<audio::AudioDevice>& devices, const char* kind, Json list) {
+  for (const auto& d : devices) {
+    Json entry = Json::object();
+    entry["id"] = d.id;
+    entry["name"] = d.name;
+    entry["kind"] = kind;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+}  // namespace
+
+void register_audio_commands(Router& router) {
+  // Start and stop wait for the capture thread, so they run on the blocking
+  // pool rather than holding up a task thread.
+  router.add("start_system_audio_capture", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+    auto capture_id = ctx.args.req<std::string>("captureId");
+    auto& capture = ctx.app.state().get<SystemAudioCapture>();
+    auto& events = ctx.app.events();
+    // The handler waits for the job, so the job may use the references.
+    try {
+      auto outcome =
+          ctx.app.runtime().spawn_blocking([&capture, &events, &capture_id] { return capture.start(events, capture_id); })
+              .get();
+      if (auto* err = std::get_if<CaptureError>(&outcome)) return Error::object(err->to_json());
+      return std::get<SystemAudioStartResult>(outcome).to_json();
+    } catch (const std::exception& e) {
+      auto err = CaptureError::startup("unknown", "stream_start_failed",
+                                       fmt::format("Could not create the capture thread: {}", e.what()));
+      return Error::object(err.to_json());
+    }
+  });
+
+  router.add("stop_system_audio_capture", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+    auto capture_id = ctx.args.opt<std::string>("captureId");
+    auto& capture = ctx.app.state().get<SystemAudioCapture>();
+    try {
+      ctx.app.runtime().spawn_blocking([&capture, &capture_id] { capture.stop(capture_id); }).get();
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+    return Json(nullptr);
+  });
+
+  router.add("get_audio_sources", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+    auto devices = ctx.app.state().get<SystemAudioCapture>().devices();
+    Json list = device_list(devices.inputs, "audioinput", Json::array());
+    return device_list(devices.outputs, "audiooutput", std::move(list));
+  });
+}
+
+}  // namespace sonvale::commands
