@@ -1,7 +1,7 @@
 // The desktop services that the commands and the tray use besides the
 // windows: the system opener, start at login, the sound settings and
-// notifications. Registered once at start-up; the native shell installs its
-// notifier into it.
+// notifications, the open dialog. Registered once at start-up; the native
+// shell installs its notifier and its file chooser into it.
 //
 // Thread-safe. Every call may block its thread until the launcher or the
 // notification server has answered, so code on the GTK main loop hands these

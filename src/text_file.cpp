@@ -13,7 +13,9 @@ namespace sonvale {
 
 namespace {
 
-Error too_large(uint64_t size, uint64_t max) { return Error(fmt::format("file too large ({} bytes, max {})", size, max)); }
+Error too_large(uint64_t size, uint64_t max) {
+  return Error(fmt::format("file too large ({} bytes, max {})", size, max));
+}
 
 }  // namespace
 

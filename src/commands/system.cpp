@@ -184,7 +184,8 @@ void register_desktop(Router& router) {
     FileDialogOptions o;
     o.multiple = ctx.args.opt<bool>("multiple").value_or(false);
     o.directory = ctx.args.opt<bool>("directory").value_or(false);
-    o.filters = ctx.args.opt<std::vector<FileDialogOptions::Filter>>("filters").value_or(std::vector<FileDialogOptions::Filter>{});
+    using Filters = std::vector<FileDialogOptions::Filter>;
+    o.filters = ctx.args.opt<Filters>("filters").value_or(Filters{});
     o.window = ctx.window;
     auto chosen = desktop(ctx).choose_files(o);
     if (!chosen) return chosen.error();

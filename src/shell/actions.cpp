@@ -25,23 +25,22 @@ std::string hotkey_failure_line(std::string_view shortcut_text, std::string_view
 }
 
 std::vector<TrayItem> tray_menu(bool spanish) {
-  const std::string record(kRecordShortcut.text), widget(kWidgetShortcut.text);
   if (spanish) {
-    return {{"record", "Grabar ahora", record},
-            {"", "", ""},
-            {"show", "Mostrar Sonvale", ""},
-            {"widget", "Mostrar widget", widget},
-            {"folder", "Abrir carpeta de grabaciones", ""},
-            {"", "", ""},
-            {"quit", "Salir", ""}};
+    return {{"record", "Grabar ahora", kRecordShortcut},
+            {"", "", std::nullopt},
+            {"show", "Mostrar Sonvale", std::nullopt},
+            {"widget", "Mostrar widget", kWidgetShortcut},
+            {"folder", "Abrir carpeta de grabaciones", std::nullopt},
+            {"", "", std::nullopt},
+            {"quit", "Salir", std::nullopt}};
   }
-  return {{"record", "Record now", record},
-          {"", "", ""},
-          {"show", "Show Sonvale", ""},
-          {"widget", "Show widget", widget},
-          {"folder", "Open recordings folder", ""},
-          {"", "", ""},
-          {"quit", "Quit", ""}};
+  return {{"record", "Record now", kRecordShortcut},
+          {"", "", std::nullopt},
+          {"show", "Show Sonvale", std::nullopt},
+          {"widget", "Show widget", kWidgetShortcut},
+          {"folder", "Open recordings folder", std::nullopt},
+          {"", "", std::nullopt},
+          {"quit", "Quit", std::nullopt}};
 }
 
 std::vector<TrayItem> tray_menu() { return tray_menu(config::ui_locale()); }
@@ -67,6 +66,19 @@ void on_tray_item(App& app, std::string_view id) {
       app.request_exit(0);
     });
   }
+}
+
+bool is_on_origin(std::string_view origin, std::string_view uri) {
+  if (origin.empty() || uri.substr(0, origin.size()) != origin) return false;
+  if (uri.size() == origin.size()) return true;
+  const char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+Navigation decide_navigation(std::string_view origin, std::string_view uri, bool new_window, bool user_gesture) {
+  if (is_on_origin(origin, uri) || uri == "about:blank") return new_window ? Navigation::Refuse : Navigation::Load;
+  if ((new_window || user_gesture) && is_external_link_scheme(uri)) return Navigation::OpenExternally;
+  return Navigation::Refuse;
 }
 
 }  // namespace sonvale::shell

@@ -7,6 +7,7 @@
 // opener, the orderly shutdown) runs as a task.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,7 @@ std::string hotkey_failure_line(std::string_view shortcut_text, std::string_view
 struct TrayItem {
   std::string id;
   std::string label;
-  std::string accelerator;  // shown beside the label; empty for none
+  std::optional<Shortcut> shortcut;  // shown beside the label
 };
 
 // The menu, top to bottom, in Spanish or English.
@@ -53,5 +54,17 @@ std::vector<TrayItem> tray_menu();
 // The tray handler, by item id: "record", "show", "widget", "folder", "quit".
 // Any other id does nothing.
 void on_tray_item(App& app, std::string_view id);
+
+// What the web views do with a navigation. The pages stay on their own
+// origin ("http://127.0.0.1:<port>") and in their own window (no second
+// window of the page); a web, mail or phone link that the user followed, or
+// that asked for a new window, goes to the system's handler; everything else
+// is refused.
+enum class Navigation { Load, OpenExternally, Refuse };
+Navigation decide_navigation(std::string_view origin, std::string_view uri, bool new_window, bool user_gesture);
+
+// True when `uri` lies on `origin` exactly (not on a longer port or a host
+// that merely starts with the same text).
+bool is_on_origin(std::string_view origin, std::string_view uri);
 
 }  // namespace sonvale::shell

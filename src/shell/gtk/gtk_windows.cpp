@@ -8,6 +8,7 @@
 #include "desktop.h"
 #include "json.h"
 #include "paths.h"
+#include "shell/actions.h"
 #include "shell/gtk/x11.h"
 
 namespace sonvale::shell {
@@ -44,24 +45,16 @@ struct GtkWindows::Entry {
 
 namespace {
 
-bool same_origin(const std::string& origin, const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  if (u.substr(0, origin.size()) != origin) return false;
-  return u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' || u[origin.size()] == '#';
-}
-
 void open_externally(App& app, const std::string& uri) {
   auto desktop = app.state().try_get<Desktop>();
   if (!desktop) return;
   app.runtime().spawn([desktop, uri] {
-    if (auto st = desktop->open_uri(uri); !st) std::cerr << "[shell] could not open a link: " << st.error().text() << "\n";
+    if (auto st = desktop->open_uri(uri); !st)
+      std::cerr << "[shell] could not open a link: " << st.error().text() << "\n";
   });
 }
 
-// Navigation stays on the page's own origin. A link to the web, to mail or to
-// a phone number that the user followed (or that asked for a new window)
-// opens in the system's handler instead; everything else is refused.
+// Navigation: see decide_navigation.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* e = static_cast<GtkWindows::Entry*>(data);
@@ -70,14 +63,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (same_origin(e->origin, uri) || (uri != nullptr && std::string_view(uri) == "about:blank"))) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
+  switch (decide_navigation(e->origin, uri != nullptr ? uri : "", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                            webkit_navigation_action_is_user_gesture(action))) {
+    case Navigation::Load:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::OpenExternally:
+      open_externally(*e->app, uri);
+      break;
+    case Navigation::Refuse:
+      break;
   }
-  const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                     webkit_navigation_action_is_user_gesture(action);
-  if (uri != nullptr && asked && is_external_link_scheme(uri)) open_externally(*e->app, uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -86,8 +82,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // page's own origin; every other permission is refused.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* e = static_cast<GtkWindows::Entry*>(data);
-  const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
-  if (media && same_origin(e->origin, webkit_web_view_get_uri(view)))
+  const bool media =
+      WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  const char* page = webkit_web_view_get_uri(view);
+  if (media && page != nullptr && is_on_origin(e->origin, page))
     webkit_permission_request_allow(request);
   else
     webkit_permission_request_deny(request);
@@ -283,11 +281,13 @@ R GtkWindows::on_window(const std::string& label, F&& f) {
 }
 
 Result<bool> GtkWindows::is_visible(const std::string& label) {
-  return on_window<Result<bool>>(label, [](Entry& e) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(e.window)) != FALSE; });
+  return on_window<Result<bool>>(
+      label, [](Entry& e) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(e.window)) != FALSE; });
 }
 
 Result<bool> GtkWindows::is_maximized(const std::string& label) {
-  return on_window<Result<bool>>(label, [](Entry& e) -> Result<bool> { return gtk_window_is_maximized(e.window) != FALSE; });
+  return on_window<Result<bool>>(
+      label, [](Entry& e) -> Result<bool> { return gtk_window_is_maximized(e.window) != FALSE; });
 }
 
 Status GtkWindows::show(const std::string& label) {

@@ -116,13 +116,11 @@ bool create_tray(App& app, const fs::path& icon_file) {
       auto* data = new ItemData{&app, item.id};
       g_signal_connect_data(row, "activate", G_CALLBACK(on_item_activate), data,
                             +[](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
-      if (!item.accelerator.empty()) {
+      if (item.shortcut) {
         // Shown only: the keys themselves are the global shortcuts.
         guint key = 0;
         GdkModifierType mods{};
-        const std::string accel_name = item.id == "record" ? std::string(kRecordShortcut.accelerator)
-                                                            : std::string(kWidgetShortcut.accelerator);
-        gtk_accelerator_parse(accel_name.c_str(), &key, &mods);
+        gtk_accelerator_parse(std::string(item.shortcut->accelerator).c_str(), &key, &mods);
         if (key != 0) gtk_widget_add_accelerator(row, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
       }
     }

@@ -1,5 +1,5 @@
-// The tray menu and the global shortcuts, through the handlers that the GTK
-// layer calls.
+// The tray menu, the global shortcuts and the web views' navigation rule,
+// through the plain functions that the GTK layer calls.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -29,7 +29,9 @@ TEST(TrayMenu, LabelsInTheInterfaceLanguage) {
   auto labels = [](bool spanish) {
     std::vector<std::string> out;
     for (const auto& item : shell::tray_menu(spanish))
-      out.push_back(item.id.empty() ? "---" : item.id + "=" + item.label + (item.accelerator.empty() ? "" : " " + item.accelerator));
+      out.push_back(item.id.empty() ? "---"
+                                   : item.id + "=" + item.label +
+                                         (item.shortcut ? " " + std::string(item.shortcut->text) : ""));
     return out;
   };
   EXPECT_EQ(labels(false), (std::vector<std::string>{"record=Record now Ctrl+Shift+R", "---", "show=Show Sonvale",
@@ -153,6 +155,35 @@ TEST(ShortcutHandler, RecordAndWidget) {
   EXPECT_FALSE(f.state("widget").visible);
 
   EXPECT_EQ(shell::hotkey_failure_line(shell::kRecordShortcut.text, "taken"), "[hotkey] Ctrl+Shift+R failed: taken");
+}
+
+TEST(PagePolicy, NavigationStaysOnTheOrigin) {
+  using shell::Navigation;
+  const std::string origin = "http://127.0.0.1:4000";
+  struct Case {
+    const char* uri;
+    bool new_window;
+    bool gesture;
+    Navigation expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/?token=abc", false, false, Navigation::Load},
+      {"http://127.0.0.1:4000/#/widget", false, false, Navigation::Load},
+      {"http://127.0.0.1:4000", false, false, Navigation::Load},
+      {"about:blank", false, false, Navigation::Load},
+      {"http://127.0.0.1:40001/", false, false, Navigation::Refuse},
+      {"http://127.0.0.1:4000@evil.example/", false, true, Navigation::OpenExternally},
+      {"https://docs.example/help", false, true, Navigation::OpenExternally},
+      {"https://docs.example/help", false, false, Navigation::Refuse},  // a script, not the user
+      {"https://docs.example/help", true, false, Navigation::OpenExternally},
+      {"mailto:team@example.com", true, false, Navigation::OpenExternally},
+      {"http://127.0.0.1:4000/other", true, true, Navigation::Refuse},
+      {"file:///etc/passwd", false, true, Navigation::Refuse},
+      {"javascript:alert(1)", true, true, Navigation::Refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::decide_navigation(origin, c.uri, c.new_window, c.gesture), c.expected) << c.uri;
+  EXPECT_FALSE(shell::is_on_origin(origin, "http://127.0.0.1:4000.evil.example/"));
 }
 
 }  // namespace
