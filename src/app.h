@@ -17,7 +17,7 @@ namespace sonvale {
 
 class App {
  public:
-  App() : windows_(std::make_shared<NoWindows>()) {}
+  App() : windows_(std::make_shared<RecordedWindows>()) {}
 
   State& state() { return state_; }
   Events& events() { return events_; }

@@ -13,6 +13,7 @@
 #include "audio/system_audio_capture.h"
 #include "bridge_server.h"
 #include "db.h"
+#include "desktop.h"
 #include "paths.h"
 #include "recording_sessions.h"
 #include "router.h"
@@ -69,6 +70,8 @@ Status create_services(App& app) {
   // The shutdown steps of the services below register into this one.
   auto shutdown = std::make_shared<ShutdownCoordinator>();
   state.manage(shutdown);
+  // The desktop's own services (system opener, start at login, notifications).
+  state.manage(std::make_shared<Desktop>());
   // The long-lived services follow, always in this order: recording sessions,
   // system-audio capture, the database, the coach run registry, the decision
   // registry, the local model engine, the knowledge-base engine, the

@@ -6,6 +6,7 @@
 #include "commands/folders.h"
 #include "commands/recordings.h"
 #include "commands/system.h"
+#include "commands/widget.h"
 #include "router.h"
 
 namespace sonvale {
@@ -17,6 +18,7 @@ void register_all_commands(Router& router) {
   commands::register_audio_commands(router);
   commands::register_recordings_commands(router);
   commands::register_folder_commands(router);
+  commands::register_widget_commands(router);
 }
 
 }  // namespace sonvale
