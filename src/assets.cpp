@@ -6,6 +6,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "text_util.h"
+
 namespace sonvale::assets {
 
 const Entry* find(std::string_view key, std::span<const Entry> entries) {
@@ -43,34 +45,6 @@ int hex(char c) {
   return -1;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string sanitize_utf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -94,7 +68,7 @@ std::string percent_decode(std::string_view s) {
     }
     raw += s[i];
   }
-  return sanitize_utf8(raw);
+  return text::utf8_lossy(raw);
 }
 
 std::string content_type_for(std::string_view name, std::string_view bytes) {

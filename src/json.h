@@ -11,3 +11,11 @@ using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
 
 }  // namespace sonvale
+
+namespace sonvale {
+
+// A 32-bit float as a JSON number written in the float's own shortest form
+// (0.1f goes out as 0.1, not 0.10000000149011612); null when not finite.
+Json json_f32(float f);
+
+}  // namespace sonvale

@@ -10,18 +10,6 @@
 
 namespace sonvale {
 
-Json json_f32(float f) {
-  if (!std::isfinite(f)) return Json(nullptr);
-  // The JSON writer prints doubles in their shortest form. The double nearest
-  // to the float's own shortest decimal prints as exactly that decimal, so
-  // 0.1f goes out as 0.1 and not as 0.10000000149011612.
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  column_json::parse_number(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), d);
-  return Json(d);
-}
-
 Json json_f32_list(const std::vector<float>& v) {
   Json a = Json::array();
   a.get_ref<Json::array_t&>().reserve(v.size());

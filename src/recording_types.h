@@ -62,7 +62,6 @@ struct Recording {
 };
 
 // A 32-bit float as a JSON number that prints in the float's shortest form.
-Json json_f32(float f);
 Json json_f32_list(const std::vector<float>& v);
 
 Json to_json(const Utterance& u);

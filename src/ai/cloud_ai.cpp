@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "ai/stream.h"
-#include "ai/text.h"
+#include "text_util.h"
 #include "json.h"
 
 namespace sonvale::ai::cloud_ai {
 
 std::string base_url() {
-  if (const char* v = std::getenv("SONVALE_API_BASE"); v != nullptr && text::is_utf8(v)) {
+  if (const char* v = std::getenv("SONVALE_API_BASE"); v != nullptr && text::is_valid_utf8(v)) {
     auto t = text::trim(v);
     if (!t.empty()) return fmt::format("{}/v1/ai", strip_trailing_slashes(t));
   }

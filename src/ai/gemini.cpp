@@ -76,7 +76,7 @@ std::string Gemini::request_body(const ChatRequest& request) {
   body["contents"] = SortedJson::array(
       {SortedJson{{"parts", SortedJson::array({SortedJson{{"text", request.user}}})}, {"role", "user"}}});
   body["generationConfig"] = SortedJson{{"maxOutputTokens", request.max_tokens},
-                                        {"temperature", SortedJson(f32_json(request.temperature))}};
+                                        {"temperature", SortedJson(json_f32(request.temperature))}};
   body["systemInstruction"] = SortedJson{{"parts", SortedJson::array({SortedJson{{"text", request.system}}})}};
   return body.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 }

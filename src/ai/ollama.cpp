@@ -37,7 +37,7 @@ std::string Ollama::request_body(const ChatRequest& request) const {
   });
   body["model"] = model;
   body["options"] = SortedJson{{"num_predict", request.max_tokens},
-                               {"temperature", SortedJson(f32_json(request.temperature))}};
+                               {"temperature", SortedJson(json_f32(request.temperature))}};
   body["stream"] = true;
   body["think"] = false;
   return body.dump(-1, ' ', false, SortedJson::error_handler_t::replace);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ai/text.h"
+#include "text_util.h"
 
 namespace sonvale::ai::prompts {
 

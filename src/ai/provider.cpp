@@ -64,15 +64,6 @@ std::unique_ptr<LlmProvider> build_provider(const ProviderConfig& cfg) {
 
 }  // namespace provider
 
-Json f32_json(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  // The float's own shortest digits, read back as a double, print the same.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  *r.ptr = '\0';
-  return std::strtod(buf, nullptr);
-}
-
 Json f32_widened_json(float v) {
   if (!std::isfinite(v)) return nullptr;
   return static_cast<double>(v);

@@ -110,9 +110,6 @@ namespace provider {
 std::unique_ptr<LlmProvider> build_provider(const ProviderConfig& cfg);
 }  // namespace provider
 
-// A 32-bit float as a JSON number with its own shortest form (0.2 stays
-// 0.2), or null when it is not finite.
-Json f32_json(float v);
 // The float widened to double precision first (0.2 travels as
 // 0.20000000298023224), or null when it is not finite.
 Json f32_widened_json(float v);

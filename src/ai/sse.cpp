@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ai/text.h"
+#include "text_util.h"
 
 namespace sonvale::ai::sse {
 

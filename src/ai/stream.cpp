@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai/text.h"
+#include "text_util.h"
 
 namespace sonvale::ai {
 

@@ -148,10 +148,10 @@ TEST(BuildProvider, TrailingSlashesAndCloudToken) {
 
 TEST(Numbers, TemperatureForms) {
   EXPECT_EQ(f32_widened_json(0.2f).dump(), "0.20000000298023224");
-  EXPECT_EQ(f32_json(0.2f).dump(), "0.2");
-  EXPECT_EQ(f32_json(0.0f).dump(), "0.0");
-  EXPECT_EQ(f32_json(1.0f).dump(), "1.0");
-  EXPECT_EQ(f32_json(std::numeric_limits<float>::quiet_NaN()).dump(), "null");
+  EXPECT_EQ(json_f32(0.2f).dump(), "0.2");
+  EXPECT_EQ(json_f32(0.0f).dump(), "0.0");
+  EXPECT_EQ(json_f32(1.0f).dump(), "1.0");
+  EXPECT_EQ(json_f32(std::numeric_limits<float>::quiet_NaN()).dump(), "null");
   EXPECT_EQ(f32_widened_json(std::numeric_limits<float>::infinity()).dump(), "null");
 }
 

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "ai/sse.h"
-#include "ai/text.h"
+#include "text_util.h"
 
 namespace sonvale::ai {
 namespace {
@@ -88,8 +88,8 @@ TEST(Text, TrimAndLossy) {
   EXPECT_EQ(text::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");            // one maximal subpart
   EXPECT_EQ(text::utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: two
   EXPECT_EQ(text::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_TRUE(text::is_utf8("\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(text::is_utf8("\xF4\x90\x80\x80"));
+  EXPECT_TRUE(text::is_valid_utf8("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(text::is_valid_utf8("\xF4\x90\x80\x80"));
 }
 
 }  // namespace

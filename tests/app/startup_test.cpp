@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "support/bridge_client.h"
@@ -58,7 +63,23 @@ TEST(Startup, SecondLaunchEndsAtOnceAndLeavesTheFirstRunning) {
   EXPECT_EQ(first.wait(), 0);
 }
 
-TEST(Startup, PortIsReusedAndTokenIsNew) {
+// A free port below the range the system hands out for port 0, so that no
+// other test's server can take it between the two launches.
+uint16_t free_fixed_port() {
+  for (uint16_t p = 20000 + static_cast<uint16_t>(::getpid() % 5000); p < 32000; p += 7) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return p;
+  }
+  return 0;
+}
+
+TEST(Startup, PortIsRememberedAndReusedWithANewToken) {
   testing::TempHome home;
   Launch a, b;
   {
@@ -67,15 +88,19 @@ TEST(Startup, PortIsReusedAndTokenIsNew) {
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait(), 0);
   }
+  EXPECT_EQ(testing::read_text(home.settings_dir() / "bridge-port"), std::to_string(a.port));
+
+  const uint16_t fixed = free_fixed_port();
+  ASSERT_NE(fixed, 0);
+  testing::write_text(home.settings_dir() / "bridge-port", std::to_string(fixed));
   {
     Child app({SONVALE_BIN, "--headless"}, home.env());
     b = expect_ready(app);
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait(), 0);
   }
-  EXPECT_EQ(a.port, b.port);
+  EXPECT_EQ(b.port, fixed);
   EXPECT_NE(a.token, b.token);
-  EXPECT_EQ(testing::read_text(home.settings_dir() / "bridge-port"), std::to_string(a.port));
 }
 
 }  // namespace
