@@ -3,7 +3,9 @@
 #include <map>
 #include <string>
 
+#include "app.h"
 #include "cloud_client.h"
+#include "cloud_transcribe.h"
 #include "cloud_account.h"
 #include "router.h"
 
@@ -55,6 +57,16 @@ void register_cloud_commands(Router& router) {
     auto token = cloud::device_token();
     if (!token) return token.error();
     return answer(cloud::stream_preflight(*token, cloud::api_base(), query), [](const Json& v) { return v; });
+  });
+
+  router.add("transcribe_audio_cloud", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+    auto file = ctx.args.req<std::string>("filePath");
+    auto language = ctx.args.req<std::string>("language");
+    auto model = ctx.args.req<std::string>("model");
+    auto token = cloud::device_token();
+    if (!token) return token.error();
+    return answer(cloud::transcribe_file(*token, cloud::api_base(), file, language, model, ctx.app.runtime()),
+                  [](const cloud::FileTranscript& t) { return cloud::to_json(t); });
   });
 
   router.add("cloud_device_token", Mode::Immediate, [](CommandContext&) -> Result<Json> {
