@@ -2,12 +2,28 @@
 
 #include <cstdlib>
 
+#include "secrets.h"
+
 namespace sonvale::cloud {
 
+namespace {
+
+Error unauthorized() { return Error::object(Json{{"kind", "Unauthorized"}}); }
+
+}  // namespace
+
+Result<std::string> device_token(secrets::SecretStore& store) {
+  if (const char* v = std::getenv("SONVALE_DEVICE_TOKEN"); v != nullptr && *v != '\0') return std::string(v);
+  // A store that cannot be read leaves the account signed out: the page asks
+  // the user to sign in again rather than showing a keyring failure.
+  auto stored = store.get(std::string(kDeviceTokenKey));
+  if (!stored || !stored.value() || stored.value()->empty()) return unauthorized();
+  return std::move(*stored.value());
+}
+
 Result<std::string> device_token() {
-  const char* v = std::getenv("SONVALE_DEVICE_TOKEN");
-  if (v == nullptr || *v == '\0') return Error::object(Json{{"kind", "Unauthorized"}});
-  return std::string(v);
+  if (const char* v = std::getenv("SONVALE_DEVICE_TOKEN"); v != nullptr && *v != '\0') return std::string(v);
+  return device_token(secrets::process_store());
 }
 
 }  // namespace sonvale::cloud

@@ -12,6 +12,7 @@
 #include "app_context.h"
 #include "audio/system_audio_capture.h"
 #include "bridge_server.h"
+#include "cloud_transcribe.h"
 #include "db.h"
 #include "desktop.h"
 #include "paths.h"
@@ -134,6 +135,11 @@ int run(int argc, char** argv, NativeShell native_shell) {
     case SingleInstance::Outcome::AlreadyRunning:
       return 0;
     case SingleInstance::Outcome::Primary:
+      // Scratch folders that a crash left behind hold a user's recording.
+      // Only the one running instance may sweep them: another one's would
+      // still be in use.
+      cloud::sweep_scratch_dirs(paths::temp_dir());
+      break;
     case SingleInstance::Outcome::Unavailable:
       break;
   }

@@ -5,17 +5,15 @@
 #include <cstdlib>
 
 #include "ai/stream.h"
+#include "cloud_client.h"
 #include "text_util.h"
 #include "json.h"
 
 namespace sonvale::ai::cloud_ai {
 
 std::string base_url() {
-  if (const char* v = std::getenv("SONVALE_API_BASE"); v != nullptr && text::is_valid_utf8(v)) {
-    auto t = text::trim(v);
-    if (!t.empty()) return fmt::format("{}/v1/ai", strip_trailing_slashes(t));
-  }
-  return fmt::format("{}/v1/ai", kDefaultApiBase);
+  // One reading of SONVALE_API_BASE for every user of the service.
+  return fmt::format("{}/v1/ai", strip_trailing_slashes(cloud::api_base()));
 }
 
 std::string orv_url(std::string_view base) {

@@ -18,13 +18,13 @@
 
 namespace sonvale::ai::cloud_ai {
 
-// The built-in root of the service, used when SONVALE_API_BASE is blank.
+// The built-in root of the service, used when SONVALE_API_BASE does not hold
+// an http(s) URL (see `cloud::api_base`).
 inline constexpr std::string_view kDefaultApiBase = "https://api.sonvale.app";
 inline constexpr std::string_view kModel = "claude-haiku-5-5";
 
-// SONVALE_API_BASE trimmed, without trailing "/", followed by "/v1/ai";
-// the built-in base when the variable is unset, not UTF-8 or blank. Read
-// anew on every call.
+// `cloud::api_base()` without trailing "/", followed by "/v1/ai". Read anew
+// on every call.
 std::string base_url();
 // The decision endpoint: the base without trailing "/" and without one
 // final "/v1/ai", followed by "/v1/orv".

@@ -2,7 +2,9 @@
 // file of the same name.
 #include "commands/ai.h"
 #include "commands/audio.h"
+#include "commands/cloud.h"
 #include "commands/config.h"
+#include "commands/deepgram.h"
 #include "commands/folders.h"
 #include "commands/recordings.h"
 #include "commands/system.h"
@@ -19,6 +21,8 @@ void register_all_commands(Router& router) {
   commands::register_recordings_commands(router);
   commands::register_folder_commands(router);
   commands::register_widget_commands(router);
+  commands::register_cloud_commands(router);
+  commands::register_deepgram_commands(router);
 }
 
 }  // namespace sonvale

@@ -3,6 +3,10 @@
 #include "ai/cloud_ai.h"
 #include "ai_test_util.h"
 #include "cloud_account.h"
+#include "support/isolated_store.h"
+
+// The device token falls back to the credential store: never the real one.
+SONVALE_ISOLATE_CREDENTIAL_STORE();
 
 namespace sonvale::ai {
 namespace {
@@ -25,7 +29,8 @@ TEST(CloudAi, BaseUrl) {
       {"", "https://api.sonvale.app/v1/ai"},
       {"http://h/v1/ai", "http://h/v1/ai/v1/ai"},
       {"\xFF", "https://api.sonvale.app/v1/ai"},
-      {"not a url", "not a url/v1/ai"},
+      {"not a url", "https://api.sonvale.app/v1/ai"},
+      {"ftp://h/", "https://api.sonvale.app/v1/ai"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
