@@ -4,7 +4,9 @@
 #include "commands/audio.h"
 #include "commands/config.h"
 #include "commands/folders.h"
+#include "commands/mirror.h"
 #include "commands/recordings.h"
+#include "commands/streaming_recording.h"
 #include "commands/system.h"
 #include "router.h"
 
@@ -17,6 +19,8 @@ void register_all_commands(Router& router) {
   commands::register_audio_commands(router);
   commands::register_recordings_commands(router);
   commands::register_folder_commands(router);
+  commands::register_streaming_recording_commands(router);
+  commands::register_mirror_commands(router);
 }
 
 }  // namespace sonvale
