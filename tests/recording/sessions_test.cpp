@@ -7,6 +7,7 @@
 #include "app.h"
 #include "folders.h"
 #include "recordings.h"
+#include "router.h"
 #include "store/store_fixtures.h"
 #include "streaming_recording.h"
 #include "wav.h"
@@ -270,6 +271,72 @@ TEST_F(Recorder, BlocksPastTheHeaderLimitAreRefusedAndNothingIsWritten) {
   session.reset();
   ASSERT_TRUE(sr::abort(sessions, gate, id));
   EXPECT_FALSE(fs::exists(file_of(id)));
+}
+
+}  // namespace
+}  // namespace sonvale
+
+namespace sonvale {
+namespace {
+
+// The four commands as the page calls them: argument names and forms, and
+// the shape of the answers.
+class RecordingCommands : public store_test::StoreTest {
+ public:
+  void SetUp() override {
+    StoreTest::SetUp();
+    app.state().manage(std::make_shared<RecordingSessions>());
+    app.state().manage(db);
+    app.state().manage(std::make_shared<RecordingMirrorStore>());
+    app.state().manage(std::make_shared<CoachMirrorStore>());
+    app.state().manage(std::make_shared<UpdatesManager>());
+    register_all_commands(router);
+  }
+  Result<Json> call(const std::string& name, Json args) {
+    Call c;
+    c.name = name;
+    c.args = std::move(args);
+    return router.run_now(c);
+  }
+  App app;
+  Router router{app};
+};
+
+TEST_F(RecordingCommands, PageRoundTrip) {
+  auto started = call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string id = started->get<std::string>();
+
+  Json chunk = Json::array({0, 1, 255, 128});
+  auto wrote = call("write_audio_chunk", {{"sessionId", id}, {"chunk", chunk}});
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  EXPECT_TRUE(wrote->is_null());
+  // Parsed as the bridge parses the page's text.
+  for (const char* bad_text : {"[0,256]", "[-1,0]", "[1.5]", "\"AAEC\""}) {
+    const Json bad = Json::parse(bad_text);
+    auto r = call("write_audio_chunk", {{"sessionId", id}, {"chunk", bad}});
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_EQ(r.error().text().rfind("invalid args `chunk`", 0), 0u) << r.error().text();
+  }
+  auto busy = call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+  EXPECT_EQ(store_test::error_of(busy), "A recording is already in progress");
+
+  auto done = call("finalize_recording", {{"sessionId", id}, {"duration", 0.5}, {"title", "Standup.webm"}, {"folderId", nullptr}});
+  ASSERT_TRUE(done) << done.error().text();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : done->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "date", "duration", "filePath", "transcription",
+                                             "previewPeaks", "size"}));
+  EXPECT_EQ((*done)["title"], "Standup");
+  EXPECT_EQ((*done)["size"], 48);
+  EXPECT_EQ(store_test::read_bytes(rec_dir() / (id + ".wav")).substr(44), std::string("\x00\x01\xff\x80", 4));
+
+  auto again = call("start_recording_stream", {{"sampleRate", 16000}, {"channels", 2}});
+  ASSERT_TRUE(again);
+  auto aborted = call("abort_recording", {{"sessionId", again->get<std::string>()}});
+  ASSERT_TRUE(aborted);
+  EXPECT_TRUE(aborted->is_null());
+  EXPECT_TRUE(call("abort_recording", {{"sessionId", "unknown"}})->is_null());
 }
 
 }  // namespace
