@@ -35,7 +35,9 @@ void BM_WriteAudioChunkOverBridge(benchmark::State& state) {
   commands::register_streaming_recording_commands(router);
   BridgeServer bridge(app, router, BridgeOptions{});
   const uint16_t port = bridge.start();
-  testing::WsClient ws(port, "/bridge?window=main", {{"Authorization", "Bearer " + bridge.token()}});
+  auto client = std::make_unique<testing::WsClient>(port, "/bridge?window=main",
+                                                   std::map<std::string, std::string>{{"Authorization", "Bearer " + bridge.token()}});
+  testing::WsClient& ws = *client;
 
   ws.send_text(R"({"id":1,"cmd":"start_recording_stream","args":{"sampleRate":48000,"channels":1}})");
   auto started = ws.read();
@@ -60,6 +62,7 @@ void BM_WriteAudioChunkOverBridge(benchmark::State& state) {
   }
   ws.send_text(R"({"id":0,"cmd":"abort_recording","args":{"sessionId":")" + session + "\"}}");
   (void)ws.read();
+  client.reset();  // closed before the server stops, so the close handshake completes
   bridge.stop();
 
   if (us.empty()) return;
