@@ -54,7 +54,6 @@ std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels);
 // "Grabación <UTC minute>" when `spanish`.
 std::string recording_title(const std::string& title, bool spanish);
 
-
 // Opens a session and its file; returns the session id.
 Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGate& gate,
                           const RecordingMirrorStore& mirror, uint32_t sample_rate, uint16_t channels);
