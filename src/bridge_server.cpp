@@ -578,7 +578,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void do_accept(const ImplPtr& impl) {
   impl->acceptor.async_accept(asio::make_strand(impl->ioc), [impl](beast::error_code ec, tcp::socket socket) {
     if (impl->stopped) return;
-    if (!ec) std::make_shared<HttpSession>(impl, std::move(socket))->run();
+    if (!ec) {
+      // Replies and events are small frames: send them at once rather than
+      // waiting for the page's acknowledgement of the previous one.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(impl, std::move(socket))->run();
+    }
     do_accept(impl);
   });
 }

@@ -85,7 +85,8 @@ struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
     if (v.is_number_integer()) {
       auto i = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        if (i < 0) throw DecodeError("invalid value: integer `" + std::to_string(i) + "`, expected " + expected);
+        if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+          throw DecodeError("invalid value: integer `" + std::to_string(i) + "`, expected " + expected);
       } else {
         if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             i > static_cast<int64_t>(std::numeric_limits<T>::max()))

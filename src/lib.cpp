@@ -15,11 +15,13 @@
 #include "cloud_transcribe.h"
 #include "db.h"
 #include "desktop.h"
+#include "mirror.h"
 #include "paths.h"
 #include "recording_sessions.h"
 #include "router.h"
 #include "shutdown.h"
 #include "single_instance.h"
+#include "updates.h"
 
 namespace sonvale {
 
@@ -90,6 +92,11 @@ Status create_services(App& app) {
   auto db = Db::open();
   if (!db) return Error("open DB: " + db.error().text());
   state.manage(std::move(*db));
+
+  // The widget mirror, then the updates manager with the capture/update gate.
+  state.manage(std::make_shared<CoachMirrorStore>());
+  state.manage(std::make_shared<RecordingMirrorStore>());
+  state.manage(std::make_shared<UpdatesManager>());
   return {};
 }
 

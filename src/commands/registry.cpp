@@ -6,7 +6,9 @@
 #include "commands/config.h"
 #include "commands/deepgram.h"
 #include "commands/folders.h"
+#include "commands/mirror.h"
 #include "commands/recordings.h"
+#include "commands/streaming_recording.h"
 #include "commands/system.h"
 #include "commands/widget.h"
 #include "router.h"
@@ -23,6 +25,8 @@ void register_all_commands(Router& router) {
   commands::register_widget_commands(router);
   commands::register_cloud_commands(router);
   commands::register_deepgram_commands(router);
+  commands::register_streaming_recording_commands(router);
+  commands::register_mirror_commands(router);
 }
 
 }  // namespace sonvale

@@ -117,6 +117,14 @@ TEST_F(RouterTest, DecodingTable) {
   }
 }
 
+TEST(Decoding, IntegersBuiltInProcessAreRangeChecked) {
+  // Values parsed from the wire are unsigned; values built in C++ are signed.
+  EXPECT_THROW(decode<uint8_t>(Json(256)), DecodeError);
+  EXPECT_THROW(decode<uint32_t>(Json(int64_t{1} << 40)), DecodeError);
+  EXPECT_EQ(decode<uint8_t>(Json(255)), 255);
+  EXPECT_THROW(decode<int8_t>(Json(uint64_t{200})), DecodeError);
+}
+
 TEST_F(RouterTest, StructuredErrorsStayObjects) {
   auto r = call("structured_error", Json::object());
   ASSERT_FALSE(r.has_value());

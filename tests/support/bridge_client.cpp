@@ -66,6 +66,9 @@ void decorate(websocket::stream<beast::tcp_stream>& ws, uint16_t port, const std
 WsClient::WsClient(uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers)
     : impl_(std::make_unique<Impl>()) {
   beast::get_lowest_layer(impl_->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // Browsers send without Nagle's delay; a large frame would otherwise wait
+  // for the server's delayed acknowledgement.
+  beast::get_lowest_layer(impl_->ws).socket().set_option(tcp::no_delay(true));
   decorate(impl_->ws, port, headers);
   websocket::response_type res;
   beast::error_code ec;
