@@ -1,9 +1,11 @@
 #include "lib.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -56,6 +58,16 @@ void remember_port(uint16_t port) {
   if (f.empty() || !paths::create_dirs(f.parent_path())) return;
   if (auto st = paths::write_file_atomic(f, std::to_string(port)); !st)
     std::cerr << "[bridge] could not remember the port: " << st.error().text() << "\n";
+}
+
+// Written to by the signal handler and by exit requests; read by `run`.
+int g_wake_fd = -1;
+
+void on_exit_signal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  (void)!::write(g_wake_fd, &byte, 1);
+  errno = saved;
 }
 
 bool has_display() {
@@ -116,14 +128,13 @@ int run(int argc, char** argv, NativeShell native_shell) {
   }
   if (!native_shell || !has_display()) headless = true;
 
-  // Every thread started from here on inherits this mask, so that the
-  // signals reach only the wait below (headless) or the shell's handler.
+  // Held back during start-up; the exit signals are handled once the
+  // program is up (below for headless, by the shell's own handler otherwise).
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -170,18 +181,32 @@ int run(int argc, char** argv, NativeShell native_shell) {
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     status = native_shell(*app, bridge);
   } else {
-    std::cout << "ready " << bridge.launch_url() << std::endl;
+    // Signals are caught by a handler (whichever thread they land on; some
+    // libraries start threads of their own) and passed to this thread
+    // through a pipe, together with exit requests from the tray or commands.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      std::cerr << "[startup] pipe: " << std::strerror(errno) << "\n";
+      return kStartupFailed;
+    }
+    g_wake_fd = fds[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_exit_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     std::atomic<int> exit_code{0};
     app->set_exit_handler([&exit_code](int code) {
       exit_code = code;
-      ::kill(::getpid(), SIGUSR1);
+      const char byte = 0;
+      (void)!::write(g_wake_fd, &byte, 1);
     });
-    int sig = 0;
-    while (sigwait(&signals, &sig) == 0) {
-      if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGUSR1) break;
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    std::cout << "ready " << bridge.launch_url() << std::endl;
+    char byte = 0;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
     }
     shutdown_owned_services(*app);
-    status = sig == SIGUSR1 ? exit_code.load() : 0;
+    status = byte == 0 ? exit_code.load() : 0;
   }
   bridge.stop();
   std::cout.flush();
