@@ -13,6 +13,8 @@
 #include "audio/system_audio_capture.h"
 #include "bridge_server.h"
 #include "db.h"
+#include "local_stt/file_job.h"
+#include "local_stt/service.h"
 #include "paths.h"
 #include "recording_sessions.h"
 #include "router.h"
@@ -86,6 +88,10 @@ Status create_services(App& app) {
   auto db = Db::open();
   if (!db) return Error("open DB: " + db.error().text());
   state.manage(std::move(*db));
+
+  // On-device speech to text: no model is loaded until the first
+  // transcription asks for one.
+  state.manage(std::make_shared<local_stt::LocalStt>());
   return {};
 }
 
@@ -131,6 +137,9 @@ int run(int argc, char** argv, NativeShell native_shell) {
     case SingleInstance::Outcome::AlreadyRunning:
       return 0;
     case SingleInstance::Outcome::Primary:
+      // Only now is no other instance using a scratch folder.
+      local_stt::sweep_stale_scratch();
+      break;
     case SingleInstance::Outcome::Unavailable:
       break;
   }

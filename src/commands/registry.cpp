@@ -4,6 +4,7 @@
 #include "commands/audio.h"
 #include "commands/config.h"
 #include "commands/folders.h"
+#include "commands/local_stt.h"
 #include "commands/recordings.h"
 #include "commands/system.h"
 #include "router.h"
@@ -17,6 +18,7 @@ void register_all_commands(Router& router) {
   commands::register_audio_commands(router);
   commands::register_recordings_commands(router);
   commands::register_folder_commands(router);
+  commands::register_local_stt_commands(router);
 }
 
 }  // namespace sonvale
