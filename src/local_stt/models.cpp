@@ -80,7 +80,11 @@ Tier recommended_tier(std::optional<uint64_t> ram_mb) {
 }
 
 std::optional<ModelId> choose_model(const fs::path& dir, const std::vector<ModelSpec>& catalog, Tier recommended) {
-  auto installed = [&](ModelId id) { return is_installed_at(dir, spec_of(catalog, id)); };
+  auto installed = [&](ModelId id) {
+    for (const auto& s : catalog)
+      if (s.id == id) return is_installed_at(dir, s);
+    return false;
+  };
   for (const auto& s : catalog)
     if (s.tier == recommended && installed(s.id)) return s.id;
   if (installed(ModelId::Base)) return ModelId::Base;
