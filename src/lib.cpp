@@ -18,6 +18,8 @@
 #include "db.h"
 #include "desktop.h"
 #include "mirror.h"
+#include "local_stt/file_job.h"
+#include "local_stt/service.h"
 #include "paths.h"
 #include "recording_sessions.h"
 #include "router.h"
@@ -109,6 +111,9 @@ Status create_services(App& app) {
   state.manage(std::make_shared<CoachMirrorStore>());
   state.manage(std::make_shared<RecordingMirrorStore>());
   state.manage(std::make_shared<UpdatesManager>());
+  // On-device speech to text: no model is loaded until the first
+  // transcription asks for one.
+  state.manage(std::make_shared<local_stt::LocalStt>());
   return {};
 }
 
@@ -157,6 +162,8 @@ int run(int argc, char** argv, NativeShell native_shell) {
       // Only the one running instance may sweep them: another one's would
       // still be in use.
       cloud::sweep_scratch_dirs(paths::temp_dir());
+      // Only now is no other instance using a scratch folder.
+      local_stt::sweep_stale_scratch();
       break;
     case SingleInstance::Outcome::Unavailable:
       break;

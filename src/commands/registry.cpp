@@ -7,6 +7,7 @@
 #include "commands/deepgram.h"
 #include "commands/folders.h"
 #include "commands/mirror.h"
+#include "commands/local_stt.h"
 #include "commands/recordings.h"
 #include "commands/streaming_recording.h"
 #include "commands/system.h"
@@ -27,6 +28,7 @@ void register_all_commands(Router& router) {
   commands::register_deepgram_commands(router);
   commands::register_streaming_recording_commands(router);
   commands::register_mirror_commands(router);
+  commands::register_local_stt_commands(router);
 }
 
 }  // namespace sonvale

@@ -1,0 +1,216 @@
+#include "local_stt/engine.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <cstring>
+#include <thread>
+
+#include "text_util.h"
+#include "whisper.h"
+
+namespace sonvale::local_stt::engine {
+
+namespace {
+
+const char* const kPoisoned = "poisoned lock: another task failed inside";
+
+// whisper.cpp reports why a call failed only through its log. While a call
+// of this engine runs, the first error line logged on the calling thread is
+// kept as that call's error text; everything else the library logs (its
+// chatty load report included) is dropped.
+thread_local std::optional<std::string>* t_error_sink = nullptr;
+
+void on_whisper_log(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr || t_error_sink == nullptr) return;
+  if (!*t_error_sink) {
+    std::string_view line = text::trim(text);
+    if (!line.empty()) *t_error_sink = std::string(line);
+  }
+}
+
+void install_log_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(on_whisper_log, nullptr); });
+}
+
+class ErrorCapture {
+ public:
+  ErrorCapture() { t_error_sink = &error_; }
+  ~ErrorCapture() { t_error_sink = nullptr; }
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+  std::string text(std::string_view fallback) const { return error_ ? *error_ : std::string(fallback); }
+
+ private:
+  std::optional<std::string> error_;
+};
+
+struct StateDeleter {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+
+}  // namespace
+
+void SttEngine::ContextDeleter::operator()(whisper_context* c) const { whisper_free(c); }
+
+SttEngine::SttEngine(int threads) : threads_(threads > 0 ? threads : decode_threads()) { install_log_hook(); }
+SttEngine::~SttEngine() = default;
+
+Json to_json(const Segment& s) {
+  Json j = Json::object();
+  j["start"] = s.start;
+  j["end"] = s.end;
+  j["text"] = s.text;
+  return j;
+}
+
+Json to_json(const std::vector<Segment>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(to_json(s));
+  return a;
+}
+
+int decode_threads() {
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) return 4;
+  return static_cast<int>(std::clamp(n, 2u, 8u));
+}
+
+Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const std::filesystem::path& model_path,
+                                                   std::span<const float> samples,
+                                                   const std::optional<std::string>& language, bool no_context) {
+  // A code whisper does not know would decode with a wrong language token;
+  // automatic detection is the better guess. (Asked before the error capture
+  // starts: whisper logs an unknown code as an error.)
+  std::string lang;
+  if (language && language->find('\0') == std::string::npos && whisper_lang_id(language->c_str()) >= 0)
+    lang = *language;
+
+  std::lock_guard lk(mu_);
+  if (poisoned_) return Error(kPoisoned);
+  try {
+    ErrorCapture capture;
+    if (!loaded_ || loaded_->model != model) {
+      const std::string& path = model_path.native();
+      if (!text::is_valid_utf8(path) || path.find('\0') != std::string::npos) return Error("invalid model path");
+      whisper_context_params cparams = whisper_context_default_params();
+      cparams.use_gpu = true;
+      cparams.flash_attn = false;
+      cparams.gpu_device = 0;
+      cparams.dtw_token_timestamps = false;
+      whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), cparams);
+      if (ctx == nullptr)
+        return Error(fmt::format("could not load the speech model: {}", capture.text("the model could not be read")));
+      loaded_.reset();  // the old context goes before the new one is kept
+      loaded_ = Loaded{std::unique_ptr<whisper_context, ContextDeleter>(ctx), model};
+      ++loads_;
+    }
+    whisper_context* ctx = loaded_->context.get();
+    // whisper gives nothing for less than 100 ms of audio, but only after
+    // running language detection on it; skip straight to the answer.
+    if (samples.size() < 1600) return std::vector<Segment>{};
+
+    std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx));
+    if (!state) return Error(capture.text("could not create a whisper state"));
+
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.language = lang.empty() ? "auto" : lang.c_str();
+    p.detect_language = false;
+    p.no_context = no_context;
+    p.translate = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.suppress_blank = true;
+    p.suppress_nst = true;
+    p.no_speech_thold = 0.6f;
+    p.n_threads = threads_;
+
+    int rc = whisper_full_with_state(ctx, state.get(), p, samples.data(), static_cast<int>(samples.size()));
+    if (rc != 0) return Error(capture.text(fmt::format("whisper failed to transcribe (code {})", rc)));
+
+    const int n = whisper_full_n_segments_from_state(state.get());
+    std::vector<Segment> out;
+    out.reserve(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+      const char* t = whisper_full_get_segment_text_from_state(state.get(), i);
+      if (t == nullptr) return Error(capture.text("whisper gave no text for a segment"));
+      out.push_back(Segment{static_cast<double>(whisper_full_get_segment_t0_from_state(state.get(), i)) / 100.0,
+                            static_cast<double>(whisper_full_get_segment_t1_from_state(state.get(), i)) / 100.0,
+                            text::utf8_lossy(t)});
+    }
+    return out;
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+void SttEngine::unload() {
+  std::lock_guard lk(mu_);
+  if (poisoned_) return;
+  loaded_.reset();
+}
+
+std::optional<models::ModelId> SttEngine::loaded() const {
+  std::lock_guard lk(mu_);
+  if (!loaded_) return std::nullopt;
+  return loaded_->model;
+}
+
+uint64_t SttEngine::load_count() const {
+  std::lock_guard lk(mu_);
+  return loads_;
+}
+
+std::optional<std::string> whisper_language(std::string_view setting) {
+  std::string_view s = text::trim(setting);
+  if (auto cut = s.find_first_of("-_"); cut != std::string_view::npos) s = s.substr(0, cut);
+  if (s.size() < 2 || s.size() > 3) return std::nullopt;
+  std::string code(s);
+  for (char& c : code)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return code;
+}
+
+namespace {
+
+bool is_marker(std::string_view t) {
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return true;
+  if (t.size() >= 2 && t.front() == '(' && t.back() == ')') return true;
+  return t.size() >= 3 && t.front() == '*' && t.back() == '*';
+}
+
+}  // namespace
+
+std::string format_segments(const std::vector<Segment>& segments, double gap) {
+  std::string out;
+  std::optional<double> last_end;
+  for (const auto& s : segments) {
+    std::string_view t = text::trim(s.text);
+    if (t.empty() || is_marker(t)) continue;
+    if (last_end) out += (s.start - *last_end > gap) ? "\n\n" : " ";
+    out += t;
+    last_end = s.end;
+  }
+  return out;
+}
+
+std::vector<int16_t> pcm_from_le_bytes(std::string_view bytes) {
+  std::vector<int16_t> out(bytes.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto lo = static_cast<uint8_t>(bytes[2 * i]);
+    auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
+    out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  }
+  return out;
+}
+
+}  // namespace sonvale::local_stt::engine

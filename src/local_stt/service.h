@@ -1,0 +1,92 @@
+// `LocalStt`, the long-lived service of on-device speech to text: the
+// models (status, choice, download, removal) and the engine, shared by the
+// five local_stt commands. Created at start-up; creating it loads nothing
+// and starts nothing.
+//
+// - The download list's mutex is held only to look a key up and add it, to
+//   take it out, and to copy the list; an exception escaping while it is held
+//   poisons it ("poisoned lock: another task failed inside").
+// - `download` blocks for the whole transfer (run it as a task); the other
+//   blocking calls (`transcribe_pcm`, `transcribe_file`, `remove`) belong on
+//   the blocking pool. The engine serialises transcriptions itself.
+// - Errors are plain texts: the ones quoted by the commands, or the
+//   operating system's, the HTTP client's and whisper's own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "local_stt/engine.h"
+#include "local_stt/models.h"
+#include "result.h"
+
+namespace sonvale::local_stt {
+
+struct LocalSttOptions {
+  // The catalogue, read on every use (so the download base follows its
+  // environment variable).
+  std::function<std::vector<models::ModelSpec>()> catalog = models::catalog;
+  // Total memory in MiB (the tier rule's input).
+  std::function<std::optional<uint64_t>()> total_ram_mb = models::total_ram_mb;
+  // Whisper's threads per call; 0: the machine's, clamped to 2..8.
+  int engine_threads = 0;
+};
+
+// The payload of "local-stt:progress".
+struct Progress {
+  std::string model;
+  uint64_t downloaded = 0;
+  uint64_t total = 0;
+  Json to_json() const;
+};
+
+class LocalStt {
+ public:
+  explicit LocalStt(LocalSttOptions options = {});
+
+  engine::SttEngine& engine() { return engine_; }
+  std::vector<models::ModelSpec> catalog() const { return options_.catalog(); }
+  models::Tier recommended_tier() const;
+
+  // The model to transcribe with and its file: "local-stt:no-model" when
+  // none is installed, or the models folder's error.
+  Result<std::pair<models::ModelSpec, std::filesystem::path>> require_model() const;
+
+  // The LocalSttStatus record of the settings screen.
+  Result<Json> status() const;
+
+  // Fetches the model into the models folder through a ".part" file that is
+  // hashed as it is written, and renames it into place only when the digest
+  // matches. `on_progress` is called at most once per 1,000,000 bytes and
+  // at the content length. A second download of the same model while one
+  // runs fails at once with "already downloading".
+  Status download(const models::ModelSpec& spec, const std::function<void(const Progress&)>& on_progress);
+
+  // Unloads the engine, then deletes the model's file (a missing one is fine).
+  Status remove(const models::ModelSpec& spec);
+
+  // The live-caption job: raw 16-bit little-endian mono 16 kHz PCM.
+  Result<std::vector<engine::Segment>> transcribe_pcm(std::string_view body, const std::optional<std::string>& language,
+                                                      const models::ModelSpec& model, const std::filesystem::path& path);
+
+ private:
+  Status download_verified(const models::ModelSpec& spec, const std::filesystem::path& dest,
+                           const std::function<void(const Progress&)>& on_progress);
+  Result<std::vector<std::string>> downloading() const;
+
+  LocalSttOptions options_;
+  engine::SttEngine engine_;
+  mutable std::mutex mu_;
+  bool poisoned_ = false;
+  std::vector<std::string> downloading_;
+};
+
+}  // namespace sonvale::local_stt
