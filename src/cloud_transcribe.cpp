@@ -74,10 +74,6 @@ namespace {
 
 constexpr std::string_view kScratchPrefix = "sonvale-cloud-";
 
-bool is_scratch_name(const std::string& name) {
-  return name.size() == kScratchPrefix.size() + 36 && name.compare(0, kScratchPrefix.size(), kScratchPrefix) == 0;
-}
-
 // The extension after the last dot of the file name, ASCII lower-cased.
 std::string lower_extension(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -118,18 +114,7 @@ std::vector<std::pair<std::string, std::string>> file_query(const std::string& l
 
 fs::path scratch_dir() { return paths::temp_dir() / fmt::format("{}{}", kScratchPrefix, uuid::v4()); }
 
-void sweep_scratch_dirs(const fs::path& temp) {
-  std::error_code ec;
-  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    std::error_code sec;
-    // A link of that name is someone else's: remove_all would only drop the
-    // link, but it is not ours to touch either.
-    if (!is_scratch_name(name) || !it->is_directory(sec) || it->is_symlink(sec)) continue;
-    fs::remove_all(it->path(), sec);
-    if (sec) std::cerr << fmt::format("[cloud] could not remove {}: {}\n", it->path().string(), sec.message());
-  }
-}
+void sweep_scratch_dirs(const fs::path& temp) { paths::sweep_scratch_dirs(temp, kScratchPrefix); }
 
 CloudResult<FileAnswer> parse_file_response(std::string_view body) {
   FileResponse r;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 
 namespace sonvale::paths {
@@ -128,6 +129,20 @@ Result<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+void sweep_scratch_dirs(const fs::path& temp, std::string_view prefix) {
+  constexpr size_t kUuidLength = 36;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kUuidLength || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (rec) std::cerr << "[startup] could not remove " << it->path().string() << ": " << rec.message() << "\n";
+  }
 }
 
 bool is_safe_component(std::string_view name) {

@@ -35,6 +35,12 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes,
 // Reads a whole file. The error is the operating system's text.
 Result<std::string> read_file(const fs::path& path);
 
+// Removes the scratch folders that earlier runs left in `temp` (after a
+// crash): entries named `prefix` followed by a UUID, and only real folders of
+// this user; links are never followed. Call only once no other instance of
+// the program can be using them.
+void sweep_scratch_dirs(const fs::path& temp, std::string_view prefix);
+
 // True when `name` can stand as one path component that comes from the page:
 // not empty, no separator, no NUL, not "." or "..".
 bool is_safe_component(std::string_view name);

@@ -88,22 +88,7 @@ bool has_wav_extension(const fs::path& p) {
   return ext == "wav";
 }
 
-void sweep_stale_scratch(const char* prefix) {
-  const fs::path tmp = paths::temp_dir();
-  auto entries = fs_util::list_dir(tmp);
-  if (!entries) return;
-  const std::string_view want(prefix);
-  for (const auto& e : *entries) {
-    const std::string name = e.filename().string();
-    if (name.compare(0, want.size(), want) != 0) continue;
-    struct stat st {};
-    // Only real folders of this user: never follow a link planted in a shared /tmp.
-    if (::lstat(e.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    std::error_code ec;
-    fs::remove_all(e, ec);
-    if (ec) std::cerr << "[local-stt] could not remove " << name << ": " << ec.message() << "\n";
-  }
-}
+void sweep_stale_scratch(const char* prefix) { paths::sweep_scratch_dirs(paths::temp_dir(), prefix); }
 
 Result<std::string> transcribe_file(const fs::path& input, models::ModelId model, const fs::path& model_path,
                                     const std::optional<std::string>& language, engine::SttEngine& engine) {

@@ -403,13 +403,14 @@ TEST_F(FileTranscription, FailuresLeaveNoScratchFolder) {
 
 TEST(ScratchSweep, RemovesOnlyOwnStaleFolders) {
   testing::TempHome home;
-  fs::create_directories(home.tmp() / "sonvale-stt-old/inner");
+  const std::string old = "sonvale-stt-0b7e8f54-2c1d-4e6a-9f3b-5a1c2d3e4f50";
+  fs::create_directories(home.tmp() / old / "inner");
   testing::write_text(home.tmp() / "sonvale-stt-file", "a file, not a folder");
   fs::create_directories(home.tmp() / "elsewhere");
   fs::create_symlink(home.tmp() / "elsewhere", home.tmp() / "sonvale-stt-link");
   fs::create_directories(home.tmp() / "other-folder");
   sweep_stale_scratch();
-  EXPECT_FALSE(fs::exists(home.tmp() / "sonvale-stt-old"));
+  EXPECT_FALSE(fs::exists(home.tmp() / old));
   EXPECT_TRUE(fs::exists(home.tmp() / "sonvale-stt-file"));
   EXPECT_TRUE(fs::is_symlink(home.tmp() / "sonvale-stt-link"));
   EXPECT_TRUE(fs::exists(home.tmp() / "elsewhere"));
