@@ -8,6 +8,7 @@
 #include "app.h"
 #include "commands/ai.h"
 #include "router.h"
+#include "support/router_call.h"
 
 namespace sonvale::ai {
 namespace {
@@ -22,13 +23,7 @@ class AiCommands : public ::testing::Test {
   AiCommands() : router(app) { commands::register_ai_commands(router); }
 
   Result<Json> call(const std::string& name, Json args) {
-    Call c;
-    c.name = name;
-    c.args = std::move(args);
-    std::promise<Result<Json>> p;
-    auto f = p.get_future();
-    router.dispatch(std::move(c), [&p](Result<Json> r) { p.set_value(std::move(r)); });
-    return f.get();
+    return testing::call_command(router, name, std::move(args));
   }
 
   // The command's answer as text: the value, or "error: <text>".

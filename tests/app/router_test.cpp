@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "router.h"
+#include "support/router_call.h"
 
 namespace sonvale {
 namespace {
@@ -58,12 +59,7 @@ class RouterTest : public ::testing::Test {
     return dispatch(std::move(c));
   }
 
-  Result<Json> dispatch(Call c) {
-    std::promise<Result<Json>> p;
-    auto f = p.get_future();
-    router.dispatch(std::move(c), [&p](Result<Json> r) { p.set_value(std::move(r)); });
-    return f.get();
-  }
+  Result<Json> dispatch(Call c) { return testing::call_command(router, std::move(c)); }
 
   App app;
   Router router;

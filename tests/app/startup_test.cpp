@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "support/bridge_client.h"
 #include "support/process.h"
@@ -18,21 +17,13 @@ namespace {
 
 using testing::Child;
 
-struct Launch {
-  uint16_t port = 0;
-  std::string token;
-};
+using Launch = testing::ReadyLine;
 
 Launch expect_ready(Child& child) {
   auto line = child.read_line();
-  EXPECT_TRUE(line.has_value());
-  std::smatch m;
-  static const std::regex re(R"(^ready http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})$)");
-  if (!line || !std::regex_match(*line, m, re)) {
-    ADD_FAILURE() << "unexpected first line: " << line.value_or("<none>");
-    return {};
-  }
-  return {static_cast<uint16_t>(std::stoi(m[1])), m[2]};
+  auto r = testing::parse_ready(line);
+  if (!r) ADD_FAILURE() << "unexpected first line: " << line.value_or("<none>");
+  return r.value_or(Launch{});
 }
 
 TEST(Startup, HeadlessServesThenEndsCleanlyOnSignals) {

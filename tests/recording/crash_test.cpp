@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "json.h"
 #include "store/store_fixtures.h"
@@ -16,20 +15,13 @@ namespace {
 
 using testing::Child;
 
-struct Running {
-  uint16_t port = 0;
-  std::string token;
-};
+using Running = testing::ReadyLine;
 
 Running ready(Child& child) {
   auto line = child.read_line();
-  std::smatch m;
-  static const std::regex re(R"(^ready http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)$)");
-  if (!line || !std::regex_match(*line, m, re)) {
-    ADD_FAILURE() << "unexpected first line: " << line.value_or("<none>");
-    return {};
-  }
-  return {static_cast<uint16_t>(std::stoi(m[1])), m[2]};
+  auto r = testing::parse_ready(line);
+  if (!r) ADD_FAILURE() << "unexpected first line: " << line.value_or("<none>");
+  return r.value_or(Running{});
 }
 
 testing::HttpReply ipc(const Running& r, const std::string& cmd, const Json& args) {

@@ -8,6 +8,7 @@
 #include "app.h"
 #include "mirror.h"
 #include "router.h"
+#include "support/router_call.h"
 
 namespace sonvale {
 namespace {
@@ -24,13 +25,7 @@ class Mirror : public ::testing::Test {
     });
   }
   Result<Json> call(const std::string& name, Json args = Json::object()) {
-    Call c;
-    c.name = name;
-    c.args = std::move(args);
-    std::promise<Result<Json>> p;
-    auto f = p.get_future();
-    router.dispatch(std::move(c), [&p](Result<Json> r) { p.set_value(std::move(r)); });
-    return f.get();
+    return testing::call_command(router, name, std::move(args));
   }
   std::vector<std::pair<std::string, Json>> sent() {
     std::lock_guard lk(mu);

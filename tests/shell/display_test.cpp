@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "support/bridge_client.h"
@@ -203,11 +202,10 @@ TEST(NativeShell, WindowsOnARealDisplay) {
   testing::Child app({SONVALE_BIN}, env);
   auto line = app.read_line(60s);
   ASSERT_TRUE(line.has_value()) << "no ready line";
-  std::smatch m;
-  static const std::regex re(R"(^ready http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})$)");
-  ASSERT_TRUE(std::regex_match(*line, m, re)) << *line;
-  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-  const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + m[2].str()},
+  auto ready = testing::parse_ready(line);
+  ASSERT_TRUE(ready) << *line;
+  const auto port = ready->port;
+  const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + ready->token},
                                                 {"Content-Type", "application/json"}};
 
   // main maps at its size, and the page paints it: the window's pixels are

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "fixture.h"
 #include "support/bridge_client.h"
@@ -170,11 +169,10 @@ TEST(HeadlessProgram, WindowCommandsActOnTheRecordedState) {
   testing::TempHome home;
   testing::Child app({SONVALE_BIN, "--headless"}, home.env());
   auto line = app.read_line();
-  std::smatch m;
-  static const std::regex re(R"(^ready http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})$)");
-  ASSERT_TRUE(line && std::regex_match(*line, m, re)) << line.value_or("<none>");
-  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-  const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + m[2].str()}};
+  auto ready = testing::parse_ready(line);
+  ASSERT_TRUE(ready) << line.value_or("<none>");
+  const auto port = ready->port;
+  const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + ready->token}};
   auto ipc = [&](const std::string& target) { return testing::http_request(port, "POST", target, auth, "{}").body; };
   EXPECT_EQ(ipc("/ipc/toggle_widget_cmd"), "null");
   EXPECT_EQ(ipc("/ipc/close_window"), "null");

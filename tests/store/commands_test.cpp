@@ -4,6 +4,7 @@
 #include "app.h"
 #include "recording_sessions.h"
 #include "router.h"
+#include "support/router_call.h"
 #include "store_fixtures.h"
 
 namespace sonvale {
@@ -20,13 +21,7 @@ class StoreCommands : public StoreTest {
     register_all_commands(router);
   }
   Result<Json> call(const std::string& name, Json args = Json::object()) {
-    Call c;
-    c.name = name;
-    c.args = std::move(args);
-    std::promise<Result<Json>> p;
-    auto f = p.get_future();
-    router.dispatch(std::move(c), [&p](Result<Json> r) { p.set_value(std::move(r)); });
-    return f.get();
+    return testing::call_command(router, name, std::move(args));
   }
   Json ok(const std::string& name, Json args = Json::object()) { return must(call(name, std::move(args))); }
 

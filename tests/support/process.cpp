@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +103,17 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+}  // namespace sonvale::testing
+
+namespace sonvale::testing {
+
+std::optional<ReadyLine> parse_ready(const std::optional<std::string>& line) {
+  static const std::regex re(R"(^ready http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})$)");
+  std::smatch m;
+  if (!line || !std::regex_match(*line, m, re)) return std::nullopt;
+  return ReadyLine{static_cast<uint16_t>(std::stoi(m[1])), m[2]};
 }
 
 }  // namespace sonvale::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,5 +33,17 @@ class Child {
   std::string buffer_;
   std::optional<int> status_;
 };
+
+}  // namespace sonvale::testing
+
+namespace sonvale::testing {
+
+// The first line of `sonvale` once it serves: "ready http://127.0.0.1:<port>/?token=<token>".
+struct ReadyLine {
+  uint16_t port = 0;
+  std::string token;
+};
+// None when the line is missing or has another form.
+std::optional<ReadyLine> parse_ready(const std::optional<std::string>& line);
 
 }  // namespace sonvale::testing
