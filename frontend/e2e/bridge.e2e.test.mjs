@@ -9,8 +9,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
-import { BIN, CHROMIUM, CHROMIUM_ARGS, startBackend } from './support.mjs';
+import { BIN, launchBrowser, startBackend } from './support.mjs';
 
 describe('page and back end over the loopback bridge', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
   let root;
@@ -22,13 +21,7 @@ describe('page and back end over the loopback bridge', { skip: BIN ? false : 'SO
   before(async () => {
     root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-'));
     backend = await startBackend(root);
-    context = await chromium.launchPersistentContext(join(root, 'chromium-profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-    });
-    // The bridge exposes its primitives only when asked to, before the page's scripts run.
-    await context.addInitScript(() => window.localStorage.setItem('sonvale.debugBridge', '1'));
+    context = await launchBrowser(root);
     context.on('console', (message) => {
       if (/Content.Security.Policy/i.test(message.text())) cspViolations.push(message.text());
     });

@@ -10,8 +10,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
-import { BIN, CHROMIUM, CHROMIUM_ARGS, startBackend } from './support.mjs';
+import { BIN, launchBrowser, startBackend } from './support.mjs';
 
 describe('page foundation in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
   let root;
@@ -23,12 +22,7 @@ describe('page foundation in the browser', { skip: BIN ? false : 'SONVALE_BIN is
   before(async () => {
     root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-'));
     backend = await startBackend(root);
-    context = await chromium.launchPersistentContext(join(root, 'chromium-profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-    });
-    await context.addInitScript(() => window.localStorage.setItem('sonvale.debugBridge', '1'));
+    context = await launchBrowser(root);
     // This page stays open: closing a browser's last page ends its session
     // cookie, which is what lets the other pages in.
     const first = context.pages()[0] ?? (await context.newPage());

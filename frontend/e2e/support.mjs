@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
 
 /** The executable under test; the suites skip themselves without it. */
 export const BIN = process.env.SONVALE_BIN;
@@ -57,4 +58,16 @@ export async function startBackend(root) {
     });
   });
   return { child, url, exited, stderr: () => Buffer.concat(stderr).toString() };
+}
+
+// Debian's Chromium with a fresh profile under `root`. The page's bridge
+// exposes its primitives to the tests only when asked to, before its scripts run.
+export async function launchBrowser(root) {
+  const context = await chromium.launchPersistentContext(join(root, 'chromium-profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  await context.addInitScript(() => window.localStorage.setItem('sonvale.debugBridge', '1'));
+  return context;
 }
