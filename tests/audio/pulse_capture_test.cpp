@@ -94,7 +94,8 @@ TEST_F(PulseCapture, ToneOnTheDefaultSinkArrivesAsChunks) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log.payloads("system-audio-chunk").size(), count);
   EXPECT_EQ(capture->phase(), SystemAudioCapture::Phase::Idle);
-  EXPECT_TRUE(log.payloads("system-audio-error").empty());
+  const auto errors = log.payloads("system-audio-error");
+  EXPECT_TRUE(errors.empty()) << "runtime errors: " << Json(errors).dump();
 }
 
 TEST_F(PulseCapture, StreamEndedByTheServerIsReportedAtRunTime) {
