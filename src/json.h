@@ -18,4 +18,12 @@ namespace sonvale {
 // (0.1f goes out as 0.1, not 0.10000000149011612); null when not finite.
 Json json_f32(float f);
 
+// The member `key` of an object, or null when it is missing or JSON null
+// (both mean absent in the records of the outside services).
+inline const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
 }  // namespace sonvale

@@ -13,12 +13,6 @@ namespace {
 constexpr std::string_view kUnavailable = "cloud_ai_error:unavailable";
 constexpr std::string_view kIncomplete = "anthropic stream ended before the answer was complete";
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 class AnthropicFormat final : public StreamFormat {
  public:
   explicit AnthropicFormat(const Anthropic& p) : StreamFormat("anthropic"), p_(p) {}

@@ -8,12 +8,6 @@ namespace sonvale::ai {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 class OllamaFormat final : public StreamFormat {
  public:
   OllamaFormat() : StreamFormat("ollama") {}

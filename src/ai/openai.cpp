@@ -15,12 +15,6 @@ struct Choice {
   std::optional<std::string> finish_reason;
 };
 
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 bool read_opt_string(const Json& obj, const char* key, std::optional<std::string>& out) {
   const Json* v = member(obj, key);
   if (!v) return true;

@@ -19,19 +19,12 @@ using testing::Child;
 
 using Launch = testing::ReadyLine;
 
-Launch expect_ready(Child& child) {
-  auto line = child.read_line();
-  auto r = testing::parse_ready(line);
-  if (!r) ADD_FAILURE() << "unexpected first line: " << line.value_or("<none>");
-  return r.value_or(Launch{});
-}
-
 TEST(Startup, HeadlessServesThenEndsCleanlyOnSignals) {
   testing::TempHome home;
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Child app({SONVALE_BIN, "--headless"}, home.env());
-    Launch l = expect_ready(app);
+    Launch l = testing::expect_ready(app);
     ASSERT_NE(l.port, 0);
     auto r = testing::http_request(l.port, "POST", "/ipc/get_app_version", {{"Authorization", "Bearer " + l.token}}, "{}");
     EXPECT_EQ(r.status, 200);
@@ -44,7 +37,7 @@ TEST(Startup, HeadlessServesThenEndsCleanlyOnSignals) {
 TEST(Startup, SecondLaunchEndsAtOnceAndLeavesTheFirstRunning) {
   testing::TempHome home;
   Child first({SONVALE_BIN, "--headless"}, home.env());
-  Launch l = expect_ready(first);
+  Launch l = testing::expect_ready(first);
   Child second({SONVALE_BIN, "--headless"}, home.env());
   EXPECT_EQ(second.wait(), 0);
   EXPECT_FALSE(second.read_line(std::chrono::milliseconds(100)).has_value());
@@ -75,7 +68,7 @@ TEST(Startup, PortIsRememberedAndReusedWithANewToken) {
   Launch a, b;
   {
     Child app({SONVALE_BIN, "--headless"}, home.env());
-    a = expect_ready(app);
+    a = testing::expect_ready(app);
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait(), 0);
   }
@@ -86,7 +79,7 @@ TEST(Startup, PortIsRememberedAndReusedWithANewToken) {
   testing::write_text(home.settings_dir() / "bridge-port", std::to_string(fixed));
   {
     Child app({SONVALE_BIN, "--headless"}, home.env());
-    b = expect_ready(app);
+    b = testing::expect_ready(app);
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait(), 0);
   }

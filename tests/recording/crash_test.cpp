@@ -17,13 +17,6 @@ using testing::Child;
 
 using Running = testing::ReadyLine;
 
-Running ready(Child& child) {
-  auto line = child.read_line();
-  auto r = testing::parse_ready(line);
-  if (!r) ADD_FAILURE() << "unexpected first line: " << line.value_or("<none>");
-  return r.value_or(Running{});
-}
-
 testing::HttpReply ipc(const Running& r, const std::string& cmd, const Json& args) {
   return testing::http_request(r.port, "POST", "/ipc/" + cmd, {{"Authorization", "Bearer " + r.token}}, args.dump());
 }
@@ -34,7 +27,7 @@ TEST(RecordingCrash, KilledMidRecordingIsRepairedOnTheNextListing) {
   std::string id;
   {
     Child app({SONVALE_BIN, "--headless"}, home.env());
-    Running r = ready(app);
+    Running r = testing::expect_ready(app);
     ASSERT_NE(r.port, 0);
     auto started = ipc(r, "start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
     ASSERT_EQ(started.status, 200) << started.body;
@@ -56,7 +49,7 @@ TEST(RecordingCrash, KilledMidRecordingIsRepairedOnTheNextListing) {
   EXPECT_EQ(store_test::u32_at(bytes, 40), 55u * 9600);  // the last rewrite before the kill
 
   Child app({SONVALE_BIN, "--headless"}, home.env());
-  Running r = ready(app);
+  Running r = testing::expect_ready(app);
   auto listed = ipc(r, "load_recordings", Json::object());
   ASSERT_EQ(listed.status, 200) << listed.body;
   Json list = Json::parse(listed.body);

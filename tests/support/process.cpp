@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -114,6 +116,17 @@ std::optional<ReadyLine> parse_ready(const std::optional<std::string>& line) {
   std::smatch m;
   if (!line || !std::regex_match(*line, m, re)) return std::nullopt;
   return ReadyLine{static_cast<uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+}  // namespace sonvale::testing
+
+namespace sonvale::testing {
+
+ReadyLine expect_ready(Child& child) {
+  auto line = child.read_line();
+  auto r = parse_ready(line);
+  if (!r) ADD_FAILURE() << "unexpected first line: " << line.value_or("<none>");
+  return r.value_or(ReadyLine{});
 }
 
 }  // namespace sonvale::testing

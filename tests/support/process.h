@@ -45,5 +45,8 @@ struct ReadyLine {
 };
 // None when the line is missing or has another form.
 std::optional<ReadyLine> parse_ready(const std::optional<std::string>& line);
+// Reads the child's first line; a missing or odd line is a test failure and
+// gives an empty ReadyLine.
+ReadyLine expect_ready(Child& child);
 
 }  // namespace sonvale::testing
