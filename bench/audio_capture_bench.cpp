@@ -11,7 +11,7 @@
 
 #include "audio/capture_types.h"
 #include "audio/conversion.h"
-#include "json.h"
+#include "core/json.h"
 
 namespace {
 

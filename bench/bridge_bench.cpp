@@ -6,9 +6,9 @@
 #include <chrono>
 #include <vector>
 
-#include "app.h"
-#include "bridge_server.h"
-#include "router.h"
+#include "bridge/server.h"
+#include "core/app.h"
+#include "core/router.h"
 #include "support/bridge_client.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "cloud_audio.h"
+#include "audio/chunking.h"
+#include "library/store_fixtures.h"
 #include "local_stt/file_job.h"
-#include "store/store_fixtures.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
 

@@ -10,15 +10,15 @@
 #include <numeric>
 #include <vector>
 
-#include "app.h"
-#include "bridge_server.h"
+#include "bridge/server.h"
 #include "commands/streaming_recording.h"
-#include "mirror.h"
-#include "recording_sessions.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "library/mirror.h"
+#include "library/recording_sessions.h"
+#include "shell/updates.h"
 #include "support/bridge_client.h"
 #include "support/temp_home.h"
-#include "updates.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "recording_sessions.h"
-#include "recordings.h"
-#include "runtime.h"
-#include "time_util.h"
-#include "wav.h"
+#include "core/runtime.h"
+#include "core/time_util.h"
+#include "library/db.h"
+#include "library/recording_sessions.h"
+#include "library/recordings.h"
+#include "library/wav.h"
 
 namespace {
 

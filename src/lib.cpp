@@ -10,22 +10,23 @@
 #include <iostream>
 #include <string_view>
 
-#include "app.h"
-#include "app_context.h"
 #include "audio/system_audio_capture.h"
-#include "bridge_server.h"
-#include "cloud_transcribe.h"
-#include "db.h"
-#include "desktop.h"
-#include "mirror.h"
+#include "bridge/server.h"
+#include "cloud/transcribe.h"
+#include "commands/registry.h"
+#include "core/app.h"
+#include "core/app_context.h"
+#include "core/router.h"
+#include "core/shutdown.h"
+#include "library/db.h"
+#include "library/mirror.h"
+#include "library/recording_sessions.h"
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
-#include "paths.h"
-#include "recording_sessions.h"
-#include "router.h"
-#include "shutdown.h"
-#include "single_instance.h"
-#include "updates.h"
+#include "settings/paths.h"
+#include "shell/desktop.h"
+#include "shell/single_instance.h"
+#include "shell/updates.h"
 
 namespace sonvale {
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace sonvale {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ai/cloud_ai.h"
-#include "cloud_account.h"
-#include "json.h"
+#include "cloud/account.h"
+#include "core/json.h"
 
 namespace sonvale::ai {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "ai/stream.h"
-#include "cloud_client.h"
-#include "text_util.h"
-#include "json.h"
+#include "cloud/client.h"
+#include "core/json.h"
+#include "core/text_util.h"
 
 namespace sonvale::ai::cloud_ai {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "ai/provider.h"
-#include "http_client.h"
-#include "result.h"
+#include "core/http_client.h"
+#include "core/result.h"
 
 namespace sonvale::ai::cloud_ai {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "runtime.h"
+#include "core/runtime.h"
 
 namespace sonvale::ai {
 

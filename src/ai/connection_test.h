@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ai/provider.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace sonvale {
 class Runtime;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "core/json.h"
 
 namespace sonvale::ai {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "text_util.h"
+#include "core/text_util.h"
 
 namespace sonvale::ai::prompts {
 

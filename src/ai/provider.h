@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "channel.h"
-#include "decode.h"
-#include "result.h"
+#include "core/channel.h"
+#include "core/decode.h"
+#include "core/result.h"
 
 namespace sonvale::ai {
 

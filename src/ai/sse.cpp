@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "text_util.h"
+#include "core/text_util.h"
 
 namespace sonvale::ai::sse {
 

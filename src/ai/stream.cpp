@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "text_util.h"
+#include "core/text_util.h"
 
 namespace sonvale::ai {
 

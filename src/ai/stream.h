@@ -9,7 +9,7 @@
 
 #include "ai/provider.h"
 #include "ai/sse.h"
-#include "http_client.h"
+#include "core/http_client.h"
 
 namespace sonvale::ai {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "json.h"
+#include "core/json.h"
 
 namespace sonvale {
 

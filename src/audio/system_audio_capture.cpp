@@ -6,7 +6,7 @@
 #include <condition_variable>
 
 #include "audio/conversion.h"
-#include "events.h"
+#include "core/events.h"
 
 namespace sonvale {
 

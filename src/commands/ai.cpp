@@ -3,8 +3,8 @@
 #include "ai/connection_test.h"
 #include "ai/prompts.h"
 #include "ai/provider.h"
-#include "app.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
 
 namespace sonvale::commands {
 

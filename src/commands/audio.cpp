@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "audio/system_audio_capture.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
 
 namespace sonvale::commands {
 

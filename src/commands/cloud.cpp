@@ -3,11 +3,11 @@
 #include <map>
 #include <string>
 
-#include "app.h"
-#include "cloud_client.h"
-#include "cloud_transcribe.h"
-#include "cloud_account.h"
-#include "router.h"
+#include "cloud/account.h"
+#include "cloud/client.h"
+#include "cloud/transcribe.h"
+#include "core/app.h"
+#include "core/router.h"
 
 namespace sonvale {
 

@@ -1,10 +1,10 @@
 // Each command runs exactly one folder operation inside one `Db::with_conn`.
 #include "commands/folders.h"
 
-#include "app.h"
-#include "db.h"
-#include "../folders.h"  // the service, not this folder's header
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "library/db.h"
+#include "library/folders.h"
 
 namespace sonvale::commands {
 

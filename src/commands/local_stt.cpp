@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
+#include "core/app.h"
+#include "core/router.h"
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
-#include "router.h"
 
 namespace sonvale::commands {
 

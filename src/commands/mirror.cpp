@@ -1,8 +1,8 @@
 #include "commands/mirror.h"
 
-#include "../mirror.h"  // the stores, not this folder's header
-#include "app.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "library/mirror.h"
 
 namespace sonvale::commands {
 

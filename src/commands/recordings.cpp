@@ -1,11 +1,11 @@
 #include "commands/recordings.h"
 
-#include "app.h"
-#include "db.h"
-#include "recording_sessions.h"
-#include "../recordings.h"  // the service, not this folder's header
-#include "meeting_summary.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "library/db.h"
+#include "library/meeting_summary.h"
+#include "library/recording_sessions.h"
+#include "library/recordings.h"
 
 namespace sonvale::commands {
 

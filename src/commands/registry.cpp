@@ -1,18 +1,20 @@
 // Every command of the program, by area. Each area's handlers live in the
 // file of the same name.
+#include "commands/registry.h"
+
 #include "commands/ai.h"
 #include "commands/audio.h"
 #include "commands/cloud.h"
 #include "commands/config.h"
 #include "commands/deepgram.h"
 #include "commands/folders.h"
-#include "commands/mirror.h"
 #include "commands/local_stt.h"
+#include "commands/mirror.h"
 #include "commands/recordings.h"
 #include "commands/streaming_recording.h"
 #include "commands/system.h"
 #include "commands/widget.h"
-#include "router.h"
+#include "core/router.h"
 
 namespace sonvale {
 

@@ -1,8 +1,8 @@
 #include "commands/streaming_recording.h"
 
-#include "../streaming_recording.h"  // the service, not this folder's header
-#include "app.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "library/streaming_recording.h"
 
 namespace sonvale::commands {
 

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app.h"
-#include "app_context.h"
-#include "desktop.h"
-#include "paths.h"
-#include "router.h"
-#include "text_file.h"
-#include "windows.h"
+#include "core/app.h"
+#include "core/app_context.h"
+#include "core/router.h"
+#include "core/text_file.h"
+#include "core/windows.h"
+#include "settings/paths.h"
+#include "shell/desktop.h"
 
 namespace sonvale {
 

@@ -1,8 +1,8 @@
 #include "commands/widget.h"
 
-#include "app.h"
-#include "router.h"
-#include "windows.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "core/windows.h"
 
 namespace sonvale::commands {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "text_util.h"
+#include "core/text_util.h"
 #include "whisper.h"
 
 namespace sonvale::local_stt::engine {

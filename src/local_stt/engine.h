@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "local_stt/models.h"
-#include "result.h"
 
 struct whisper_context;
 

@@ -7,11 +7,11 @@
 #include <iostream>
 #include <limits>
 
-#include "cloud_audio.h"
-#include "fs_util.h"
-#include "paths.h"
-#include "uuid.h"
-#include "wav.h"
+#include "audio/chunking.h"
+#include "core/fs_util.h"
+#include "core/uuid.h"
+#include "library/wav.h"
+#include "settings/paths.h"
 
 namespace sonvale::local_stt {
 

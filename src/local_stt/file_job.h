@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "local_stt/engine.h"
 #include "local_stt/models.h"
-#include "result.h"
 
 namespace sonvale::local_stt {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "paths.h"
+#include "settings/paths.h"
 
 namespace sonvale::local_stt::models {
 

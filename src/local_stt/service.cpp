@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "fs_util.h"
-#include "http_client.h"
-#include "unique_fd.h"
+#include "core/fs_util.h"
+#include "core/http_client.h"
+#include "core/unique_fd.h"
 
 namespace sonvale::local_stt {
 

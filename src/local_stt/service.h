@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "local_stt/engine.h"
 #include "local_stt/models.h"
-#include "result.h"
 
 namespace sonvale::local_stt {
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "commands/config.h"
-#include "desktop.h"
-#include "paths.h"
-#include "shutdown.h"
-#include "windows.h"
+#include "core/app.h"
+#include "core/shutdown.h"
+#include "core/windows.h"
+#include "settings/config.h"
+#include "settings/paths.h"
+#include "shell/desktop.h"
 
 namespace sonvale::shell {
 

@@ -2,7 +2,7 @@
 
 #include "ai/cloud_ai.h"
 #include "ai_test_util.h"
-#include "cloud_account.h"
+#include "cloud/account.h"
 #include "support/isolated_store.h"
 
 // The device token falls back to the credential store: never the real one.

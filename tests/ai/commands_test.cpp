@@ -5,9 +5,9 @@
 #include "ai/connection_test.h"
 #include "ai/prompts.h"
 #include "ai_test_util.h"
-#include "app.h"
 #include "commands/ai.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
 #include "support/router_call.h"
 
 namespace sonvale::ai {

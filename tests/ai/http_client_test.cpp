@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "ai_test_util.h"
-#include "http_client.h"
+#include "core/http_client.h"
 
 namespace sonvale::http {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "ai/sse.h"
-#include "text_util.h"
+#include "core/text_util.h"
 
 namespace sonvale::ai {
 namespace {

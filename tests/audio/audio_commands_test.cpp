@@ -1,11 +1,11 @@
 // The system-audio commands as the page calls them, on a fake back end.
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "audio/system_audio_capture.h"
 #include "commands/audio.h"
+#include "core/app.h"
+#include "core/router.h"
 #include "fake_backend.h"
-#include "router.h"
 
 namespace sonvale {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/capture_backend.h"
-#include "events.h"
+#include "core/events.h"
 
 namespace sonvale::testing {
 

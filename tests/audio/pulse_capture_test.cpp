@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app.h"
 #include "audio/system_audio_capture.h"
-#include "lib.h"
-#include "shutdown.h"
+#include "core/app.h"
+#include "core/shutdown.h"
 #include "fake_backend.h"
+#include "lib.h"
 #include "pulse_client.h"
 #include "support/temp_home.h"
 

@@ -3,10 +3,10 @@
 // the commands as the page calls them.
 #include <gtest/gtest.h>
 
-#include "cloud_client.h"
-#include "cloud_account.h"
+#include "cloud/account.h"
+#include "cloud/client.h"
 #include "cloud_test_util.h"
-#include "secrets.h"
+#include "settings/secrets.h"
 #include "support/fake_http_server.h"
 #include "support/isolated_store.h"
 #include "support/temp_home.h"

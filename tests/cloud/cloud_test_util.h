@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
-#include "router.h"
+#include "commands/registry.h"
+#include "core/app.h"
+#include "core/router.h"
 
 namespace sonvale::cloudtest {
 

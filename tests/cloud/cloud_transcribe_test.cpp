@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "cloud/transcribe.h"
 #include "cloud_test_util.h"
-#include "cloud_transcribe.h"
-#include "runtime.h"
+#include "core/runtime.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 

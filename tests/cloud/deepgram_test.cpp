@@ -1,8 +1,8 @@
 // Deepgram file transcription against a fake Deepgram on loopback.
 #include <gtest/gtest.h>
 
+#include "cloud/deepgram.h"
 #include "cloud_test_util.h"
-#include "commands/deepgram.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 

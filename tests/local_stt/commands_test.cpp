@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "app.h"
-#include "bridge_server.h"
+#include "bridge/server.h"
 #include "commands/local_stt.h"
+#include "core/app.h"
+#include "core/router.h"
 #include "local_stt/service.h"
-#include "router.h"
 #include "support/bridge_client.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"

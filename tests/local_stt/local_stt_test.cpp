@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "library/store_fixtures.h"
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
-#include "store/store_fixtures.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"

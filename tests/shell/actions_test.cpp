@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "core/shutdown.h"
 #include "fixture.h"
 #include "shell/actions.h"
-#include "shutdown.h"
 
 namespace sonvale {
 namespace {

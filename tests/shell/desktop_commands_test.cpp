@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "autostart.h"
+#include "core/text_file.h"
 #include "fixture.h"
-#include "text_file.h"
+#include "shell/autostart.h"
 
 namespace sonvale {
 namespace {

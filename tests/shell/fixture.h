@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "commands/system.h"
 #include "commands/widget.h"
-#include "desktop.h"
-#include "router.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "core/windows.h"
+#include "shell/desktop.h"
 #include "support/temp_home.h"
-#include "windows.h"
 
 namespace sonvale::testing {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "http_client.h"
+#include "core/http_client.h"
 
 namespace sonvale::testing {
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <string>
 
-#include "router.h"
+#include "core/router.h"
 
 namespace sonvale::testing {
 

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <future>
 
-#include "app.h"
-#include "app_context.h"
-#include "desktop.h"
+#include "core/app.h"
+#include "core/app_context.h"
+#include "shell/desktop.h"
 #include "shell/gtk/gtk_windows.h"
 #include "shell/gtk/main_loop.h"
 

@@ -7,14 +7,14 @@
 #include <iostream>
 #include <memory>
 
-#include "app.h"
-#include "app_context.h"
-#include "bridge_server.h"
+#include "bridge/server.h"
+#include "core/app.h"
+#include "core/app_context.h"
+#include "core/shutdown.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/gtk_windows.h"
 #include "shell/gtk/main_loop.h"
 #include "shell/gtk/tray.h"
-#include "shutdown.h"
 
 namespace sonvale::shell {
 

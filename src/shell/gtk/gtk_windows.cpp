@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app.h"
-#include "app_context.h"
-#include "desktop.h"
-#include "json.h"
-#include "paths.h"
+#include "core/app.h"
+#include "core/app_context.h"
+#include "core/json.h"
+#include "settings/paths.h"
 #include "shell/actions.h"
+#include "shell/desktop.h"
 #include "shell/gtk/x11.h"
 
 namespace sonvale::shell {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/windows.h"
 #include "shell/gtk/main_loop.h"
-#include "windows.h"
 
 namespace sonvale {
 class App;

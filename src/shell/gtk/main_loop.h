@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime.h"
+#include "core/runtime.h"
 
 namespace sonvale::shell {
 

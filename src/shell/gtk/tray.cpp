@@ -10,11 +10,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "app.h"
-#include "app_context.h"
-#include "desktop.h"
-#include "paths.h"
+#include "core/app.h"
+#include "core/app_context.h"
+#include "settings/paths.h"
 #include "shell/actions.h"
+#include "shell/desktop.h"
 
 namespace sonvale::shell {
 

@@ -1,0 +1,58 @@
+# Refuses an #include that points up a layer (see the top CMakeLists.txt).
+# Run as `cmake -DSRC=<src> -DSERVICE_DIRS=a;b -DSHELL_SERVICES=x;y -P CheckLayers.cmake`.
+#
+# Layers, lowest first: core (0), services (1), commands (2), the window
+# layer (3), start-up (4). A file may include its own layer and those below;
+# only project headers (quoted paths that exist under src/) are looked at.
+
+cmake_minimum_required(VERSION 3.25)
+
+set(_names core services commands shell start-up)
+
+function(layer_of rel out)
+  set(layer -1)
+  string(REGEX MATCH "^[^/]+" top "${rel}")
+  get_filename_component(stem "${rel}" NAME_WE)
+  if(top STREQUAL "core")
+    set(layer 0)
+  elseif(top IN_LIST SERVICE_DIRS)
+    set(layer 1)
+  elseif(top STREQUAL "commands")
+    set(layer 2)
+  elseif(top STREQUAL "shell")
+    if(rel MATCHES "^shell/[^/]+$" AND stem IN_LIST SHELL_SERVICES)
+      set(layer 1)
+    else()
+      set(layer 3)
+    endif()
+  elseif(rel MATCHES "^(lib|main)\\.(h|cpp)$")
+    set(layer 4)
+  endif()
+  set(${out} ${layer} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cpp)
+set(errors "")
+foreach(rel IN LISTS files)
+  layer_of("${rel}" mine)
+  if(mine EQUAL -1)
+    string(APPEND errors "  src/${rel}: not in any layer's folder\n")
+    continue()
+  endif()
+  file(STRINGS ${SRC}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" inc "${line}")
+    if(NOT EXISTS ${SRC}/${inc})
+      continue()
+    endif()
+    layer_of("${inc}" theirs)
+    if(theirs GREATER mine)
+      list(GET _names ${mine} a)
+      list(GET _names ${theirs} b)
+      string(APPEND errors "  src/${rel} (${a}) includes ${inc} (${b})\n")
+    endif()
+  endforeach()
+endforeach()
+if(errors)
+  message(FATAL_ERROR "An #include points up a layer:\n${errors}")
+endif()

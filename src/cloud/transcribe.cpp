@@ -1,0 +1,206 @@
+#include "cloud/transcribe.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <system_error>
+
+#include "core/decode.h"
+#include "core/runtime.h"
+#include "core/text_util.h"
+#include "core/uuid.h"
+#include "library/recording_types.h"
+#include "settings/paths.h"
+
+namespace sonvale::cloud {
+namespace {
+
+struct FileAlt {
+  std::optional<std::string> transcript;
+};
+struct FileChannel {
+  std::optional<std::vector<FileAlt>> alternatives;
+};
+struct FileResults {
+  std::optional<std::vector<FileChannel>> channels;
+  std::optional<std::vector<cloud_audio::Utt>> utterances;
+};
+struct FileResponse {
+  std::optional<FileResults> results;
+};
+
+}  // namespace
+}  // namespace sonvale::cloud
+
+namespace sonvale {
+
+template <>
+struct Decode<cloud::FileAlt> {
+  static cloud::FileAlt from(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "struct FileAlt");
+    return {opt_field<std::string>(v, "transcript")};
+  }
+};
+template <>
+struct Decode<cloud::FileChannel> {
+  static cloud::FileChannel from(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "struct FileChannel");
+    return {opt_field<std::vector<cloud::FileAlt>>(v, "alternatives")};
+  }
+};
+template <>
+struct Decode<cloud::FileResults> {
+  static cloud::FileResults from(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "struct FileResults");
+    return {opt_field<std::vector<cloud::FileChannel>>(v, "channels"),
+            opt_field<std::vector<cloud_audio::Utt>>(v, "utterances")};
+  }
+};
+template <>
+struct Decode<cloud::FileResponse> {
+  static cloud::FileResponse from(const Json& v) {
+    if (!v.is_object()) throw_invalid_type(v, "struct FileResponse");
+    return {opt_field<cloud::FileResults>(v, "results")};
+  }
+};
+
+}  // namespace sonvale
+
+namespace sonvale::cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kScratchPrefix = "sonvale-cloud-";
+
+// The extension after the last dot of the file name, ASCII lower-cased.
+std::string lower_extension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+// Removes the scratch folder however the call ends.
+class ScratchGuard {
+ public:
+  explicit ScratchGuard(fs::path dir) : dir_(std::move(dir)) {}
+  ~ScratchGuard() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace
+
+Json to_json(const FileTranscript& t) {
+  Json j = Json::object();
+  j["text"] = t.text;
+  j["incomplete"] = t.incomplete ? t.incomplete->to_json() : Json(nullptr);
+  return j;
+}
+
+std::vector<std::pair<std::string, std::string>> file_query(const std::string& language, const std::string& model) {
+  return {{"model", model},         {"language", language},  {"diarize", "true"},
+          {"utterances", "true"},   {"punctuate", "true"},   {"smart_format", "true"}};
+}
+
+fs::path scratch_dir() { return paths::temp_dir() / fmt::format("{}{}", kScratchPrefix, uuid::v4()); }
+
+void sweep_scratch_dirs(const fs::path& temp) { paths::sweep_scratch_dirs(temp, kScratchPrefix); }
+
+CloudResult<FileAnswer> parse_file_response(std::string_view body) {
+  FileResponse r;
+  try {
+    r = Decode<FileResponse>::from(parse_json_strict(body));
+  } catch (const std::exception&) {
+    return CloudError::Kind::Server;
+  }
+  FileAnswer a;
+  if (!r.results) return a;
+  if (r.results->utterances) a.utterances = std::move(*r.results->utterances);
+  const auto& channels = r.results->channels;
+  if (channels && !channels->empty()) {
+    const auto& alts = channels->front().alternatives;
+    if (alts && !alts->empty()) a.transcript = alts->front().transcript.value_or("");
+  }
+  return a;
+}
+
+std::string finish(const std::vector<cloud_audio::Utt>& merged, const std::string& joined) {
+  std::string text = cloud_audio::format_utterances(merged);
+  if (!text.empty()) return text;
+  return std::string(text::trim(joined));
+}
+
+CloudResult<FileAnswer> post_audio(const std::string& token, const std::string& base, std::string chunk,
+                                   const std::vector<std::pair<std::string, std::string>>& query) {
+  auto req = authorized_request(token, base, "POST", "/v1/stt/file", query);
+  if (!req) return *req.error;
+  req.value->headers.push_back({"Content-Type", "audio/wav", false});
+  req.value->body = std::move(chunk);
+  http::Transfer t(std::move(*req.value));
+  if (!t.start()) return CloudError::Kind::Network;
+  if (t.status() < 200 || t.status() > 299) return error_from_response(t);
+  std::string body;
+  if (!t.read_to_end(body)) return CloudError::Kind::Network;
+  return parse_file_response(body);
+}
+
+CloudResult<FileTranscript> transcribe_file(const std::string& token, const std::string& base, const fs::path& input,
+                                            const std::string& language, const std::string& model,
+                                            Runtime& runtime, uint32_t chunk_seconds) {
+  if (lower_extension(input) != "wav") return CloudError::local(std::string(kWavOnly));
+  const auto query = file_query(language, model);
+  // Refuse a base the token may not go to before cutting a long file for it.
+  if (auto probe = authorized_request(token, base, "POST", "/v1/stt/file", query); !probe) return *probe.error;
+
+  const fs::path scratch = scratch_dir();
+  ScratchGuard cleanup(scratch);
+
+  Result<std::vector<cloud_audio::Chunk>> chunks = Error("");
+  try {
+    chunks = runtime
+                 .spawn_blocking([&input, &scratch, chunk_seconds] {
+                   return cloud_audio::wav_to_chunks(input, scratch, chunk_seconds);
+                 })
+                 .get();
+  } catch (const std::exception& e) {
+    return CloudError::local(fmt::format("the chunking task failed: {}", e.what()));
+  }
+  if (!chunks) return CloudError::local(chunks.error().text());
+
+  std::vector<std::pair<double, std::vector<cloud_audio::Utt>>> done;
+  std::string joined;
+  std::optional<CloudError> stopped;
+  for (const auto& chunk : *chunks) {
+    auto bytes = paths::read_file(chunk.path);
+    if (!bytes) {
+      stopped = CloudError::local(bytes.error().text());
+      break;
+    }
+    auto answer = post_audio(token, base, std::move(bytes.value()), query);
+    if (!answer) {
+      stopped = *answer.error;
+      break;
+    }
+    if (!done.empty()) joined += ' ';
+    joined += answer.value->transcript;
+    done.emplace_back(chunk.start, std::move(answer.value->utterances));
+  }
+  if (stopped && done.empty()) return *stopped;
+
+  FileTranscript out;
+  out.text = finish(cloud_audio::merge_utterances(std::move(done)), joined);
+  out.incomplete = std::move(stopped);
+  return out;
+}
+
+}  // namespace sonvale::cloud

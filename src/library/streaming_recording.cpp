@@ -1,0 +1,228 @@
+#include "library/streaming_recording.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "core/fs_util.h"
+#include "core/runtime.h"
+#include "core/text_util.h"
+#include "core/time_util.h"
+#include "core/uuid.h"
+#include "library/folders.h"
+#include "library/recordings.h"
+#include "settings/config.h"
+
+namespace sonvale::streaming_recording {
+
+namespace {
+
+void put_u16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& b, uint32_t v) {
+  put_u16(b, static_cast<uint16_t>(v));
+  put_u16(b, static_cast<uint16_t>(v >> 16));
+}
+void put_tag(std::vector<uint8_t>& b, const char (&tag)[5]) { b.insert(b.end(), tag, tag + 4); }
+
+Status write_all_at(int fd, const std::vector<uint8_t>& bytes, off_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error(fs_util::errno_text(errno));
+    }
+    if (w == 0) return Error("failed to write whole buffer");
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// The full sync runs on the blocking pool; the caller holds the writer, so
+// no append of this session can run meanwhile.
+Status sync_on_pool(Runtime& rt, SessionWriter& w) {
+  try {
+    return rt.spawn_blocking([&w] { return sync(w); }).get();
+  } catch (...) {
+    return Error("background task failed");
+  }
+}
+
+void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels) {
+  std::vector<uint8_t> b;
+  b.reserve(44);
+  put_tag(b, "RIFF");
+  put_u32(b, 0);
+  put_tag(b, "WAVE");
+  put_tag(b, "fmt ");
+  put_u32(b, 16);
+  put_u16(b, 1);
+  put_u16(b, channels);
+  put_u32(b, sample_rate);
+  // Unchecked on purpose, as the page sends them; the arithmetic wraps.
+  put_u32(b, static_cast<uint32_t>(sample_rate * static_cast<uint32_t>(channels) * 2u));
+  put_u16(b, static_cast<uint16_t>(channels * 2u));
+  put_u16(b, 16);
+  put_tag(b, "data");
+  put_u32(b, 0);
+  return b;
+}
+
+std::string recording_title(const std::string& title, bool spanish) {
+  std::string t(text::trim(title));
+  while (ends_with(t, ".wav")) t.resize(t.size() - 4);
+  while (ends_with(t, ".webm")) t.resize(t.size() - 5);
+  if (!t.empty()) return t;
+  return std::string(spanish ? "Grabación" : "Recording") + " " + time_util::now_title_minute();
+}
+
+Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGate& gate,
+                          const RecordingMirrorStore& mirror, uint32_t sample_rate, uint16_t channels) {
+  auto open_count = sessions.count();
+  if (!open_count) return open_count.error();
+  if (*open_count > 0) return Error(kAlreadyRecording);
+
+  // The open session was checked just above, hence false.
+  auto reserved = gate.begin_capture_start(false, updates::recording_mirror_active(mirror));
+  if (!reserved) return reserved.error();
+  updates::CaptureStartReservation reservation = std::move(reserved).value();
+
+  auto dir = ensure_recordings_dir();
+  if (!dir) return dir.error();
+
+  std::string id = uuid::v4();
+  fs::path path = *dir / (id + ".wav");
+  // Until the session is registered, the claim keeps the library's repair
+  // away from the file.
+  auto claim = sessions.claim(id);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(fs_util::errno_text(errno));
+  auto session = std::make_shared<Session>(id, path, UniqueFd(fd));
+
+  // A start that fails from here on removes its file: a header-only file
+  // would otherwise turn up in the library as an empty recovered recording.
+  if (auto st = write_all_at(fd, wav_header(sample_rate, channels), 0); !st) {
+    session.reset();
+    remove_quietly(path);
+    return st.error();
+  }
+  if (auto st = sessions.insert(session); !st) {
+    session.reset();
+    remove_quietly(path);
+    return st.error();
+  }
+  if (auto st = reservation.commit(); !st) {
+    (void)sessions.take(id);
+    session.reset();
+    remove_quietly(path);
+    return st.error();
+  }
+  return id;
+}
+
+Status write_chunk(RecordingSessions& sessions, Runtime& rt, const std::string& session_id, const uint8_t* data,
+                   size_t size) {
+  if (size % 2 != 0) return Error(kOddChunk);
+  if (size == 0) return {};
+  auto found = sessions.get(session_id);
+  if (!found) return found.error();
+  std::shared_ptr<Session> session = *found;
+  if (!session) return Error(kUnknownSession);
+
+  auto w = session->lock_writer();
+  // Past this the header could no longer describe the data; what was
+  // written stays a valid recording that finalize can still store.
+  if (w->data_bytes + size > kMaxDataBytes) return Error(kTooLarge);
+  SONVALE_TRY(append(*w, data, size));
+  if (w->data_bytes - w->data_bytes_at_patch >= kPatchInterval) {
+    SONVALE_TRY(patch_header_sizes(*w));
+    SONVALE_TRY(sync_on_pool(rt, *w));
+    w->data_bytes_at_patch = w->data_bytes;
+  }
+  return {};
+}
+
+Result<Recording> finalize(RecordingSessions& sessions, updates::CaptureUpdateGate& gate, Db& db, Runtime& rt,
+                           const std::string& session_id, double duration, const std::string& title,
+                           const std::optional<std::string>& folder_id) {
+  std::optional<std::string> folder;
+  if (folder_id && !text::trim(*folder_id).empty()) {
+    auto found = db.with_conn([&](sql::Connection& c) { return folders::get_folder(c, *folder_id); });
+    if (!found) return found.error();
+    if (*found) folder = *folder_id;
+  }
+
+  auto taken = sessions.take(session_id);
+  if (!taken) return taken.error();
+  // Held until the row is written, so that the library's repair leaves the
+  // file alone meanwhile.
+  std::shared_ptr<Session> session = *taken;
+  if (!session) return Error(kUnknownSession);
+
+  // From here on the capture is over whatever happens: a failure still
+  // releases the gate, and the file is left for the repair to list.
+  uint64_t data_bytes = 0;
+  {
+    auto w = session->lock_writer();
+    Status st = patch_header_sizes(*w);
+    if (st) st = sync_on_pool(rt, *w);
+    if (!st) {
+      (void)gate.finish_recording();
+      return st.error();
+    }
+    data_bytes = w->data_bytes;
+  }
+  const fs::path& path = session->path();
+  const std::string path_text = text::path_text(path);
+
+  Recording r;
+  r.id = session->id();
+  r.title = recording_title(title, config::ui_locale());
+  std::optional<std::vector<float>> peaks;
+  try {
+    peaks = rt.spawn_blocking([&path] { return recordings::preview_peaks_for_file(path); }).get();
+  } catch (...) {
+    peaks.reset();
+  }
+  r.date = time_util::now_rfc3339();
+  r.duration = duration;
+  r.file_path = path_text;
+  r.preview_peaks = std::move(peaks);
+  r.size = data_bytes + 44;
+  r.folder_id = std::move(folder);
+
+  if (auto st = db.insert_or_replace(r); !st) {
+    (void)gate.finish_recording();
+    return st.error();
+  }
+  SONVALE_TRY(gate.finish_recording());
+  return r;
+}
+
+Status abort(RecordingSessions& sessions, updates::CaptureUpdateGate& gate, const std::string& session_id) {
+  auto taken = sessions.take(session_id);
+  if (!taken) return taken.error();
+  std::shared_ptr<Session> session = *taken;
+  if (!session) return {};
+  // Writes are positional system calls: nothing is buffered to flush, but
+  // waiting for the writer lets a block already inside finish first.
+  { auto w = session->lock_writer(); }
+  remove_quietly(session->path());
+  SONVALE_TRY(gate.finish_recording());
+  return {};
+}
+
+}  // namespace sonvale::streaming_recording

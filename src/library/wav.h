@@ -1,0 +1,73 @@
+// A streaming WAV reader: one sequential pass through a small read buffer,
+// nothing else of the file held in memory.
+//
+// Reads RIFF/WAVE files with PCM integer samples of 8, 16, 24 or 32 bits
+// (8-bit samples come out centred on 0), 32-bit float samples, and the same
+// inside WAVE_FORMAT_EXTENSIBLE. Chunks other than "fmt " and "data" (LIST,
+// fact, JUNK, ...) are skipped with their pad byte. A file with zero
+// channels is refused. Error texts are the reader's own, or the operating
+// system's for I/O failures.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace sonvale {
+
+enum class SampleFormat { Int, Float };
+
+struct WavSpec {
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint16_t bits_per_sample = 0;  // container width: 8, 16, 24, 32 (float: 32 or 64)
+  SampleFormat format = SampleFormat::Int;
+};
+
+class WavReader {
+ public:
+  static constexpr size_t kDefaultBufferSize = 8192;
+
+  static Result<WavReader> open(const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize);
+
+  const WavSpec& spec() const { return spec_; }
+  // Samples over all channels, as the data chunk's size declares them.
+  uint32_t total_samples() const { return total_; }
+  uint32_t samples_left() const { return left_; }
+
+  // Reads up to `n` samples of an integer file as signed 32-bit values.
+  // Returns how many were read, 0 at the end of the data. Data that ends
+  // before the declared size, mid-sample or not, is an error.
+  Result<size_t> read_int(int32_t* out, size_t n);
+  // The same for a 16-bit integer file, without widening (the recorder's
+  // own format, read in bulk for waveforms).
+  Result<size_t> read_i16(int16_t* out, size_t n);
+  // The same for a 32-bit float file.
+  Result<size_t> read_float(float* out, size_t n);
+
+ private:
+  WavReader() = default;
+  Status header();
+  // Makes at least `n` bytes available in the buffer; false at end of file.
+  Result<bool> need(size_t n);
+  Status skip(uint64_t n);
+  template <class Convert>
+  Result<size_t> read_samples(size_t n, Convert&& convert);
+
+  UniqueFd fd_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+  WavSpec spec_;
+  uint16_t bytes_per_sample_ = 0;
+  uint32_t total_ = 0;
+  uint32_t left_ = 0;
+};
+
+// The 44-byte canonical header of a 16-bit PCM file.
+std::array<uint8_t, 44> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
+
+}  // namespace sonvale

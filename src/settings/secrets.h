@@ -1,0 +1,105 @@
+// The credential store: where the service keys of the settings live instead
+// of the settings files.
+//
+// Two back ends answer the same interface:
+// - the Secret Service (libsecret): one item per key, schema
+//   "com.sonvale.app.settings" with the single attribute "key", stored in the
+//   default collection and labelled "Sonvale: <key path>";
+// - an owner-only (0600) JSON file "secrets.json" in the settings folder,
+//   written atomically, for desktops where no Secret Service answers.
+//
+// The back end is chosen once per process by `process_store()`: a short probe
+// of the session bus decides, and the file back end announces itself with one
+// warning line on stderr. The environment variable SONVALE_SECRET_STORE=file
+// skips the probe and uses the file back end (headless machines, tests).
+//
+// Guarantees: every operation is safe to call from several threads at once;
+// secret values never appear in an error text or on stderr; a damaged
+// "secrets.json" is reported and never overwritten.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sonvale::secrets {
+
+struct SecretSchemaHolder;
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // The stored value, or none when nothing is stored under `key`.
+  virtual Result<std::optional<std::string>> get(const std::string& key) = 0;
+  // Stores or replaces the value of `key`.
+  virtual Status set(const std::string& key, const std::string& value) = 0;
+  // Removes `key`; removing a key that is not stored is not an error.
+  virtual Status remove(const std::string& key) = 0;
+  // Every stored key path, in ascending order.
+  virtual Result<std::vector<std::string>> list() = 0;
+
+  // "secret-service" or "file", for diagnostics.
+  virtual std::string_view kind() const = 0;
+};
+
+// The Secret Service back end. Construct it only after
+// `secret_service_answers()` said yes; otherwise calls may wait for D-Bus.
+// Another schema name keeps a test's items apart from the user's own.
+class SecretServiceStore final : public SecretStore {
+ public:
+  static constexpr const char* kSchemaName = "com.sonvale.app.settings";
+  explicit SecretServiceStore(std::string schema_name = kSchemaName);
+  ~SecretServiceStore() override;
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
+  Result<std::optional<std::string>> get(const std::string& key) override;
+  Status set(const std::string& key, const std::string& value) override;
+  Status remove(const std::string& key) override;
+  Result<std::vector<std::string>> list() override;
+  std::string_view kind() const override { return "secret-service"; }
+
+ private:
+  std::string schema_name_;
+  std::unique_ptr<SecretSchemaHolder> schema_;
+  std::mutex mu_;  // libsecret's sync calls each spin a private main loop
+};
+
+// The file back end. The file's place is resolved on every call (the
+// settings folder follows HOME and XDG_DATA_HOME), unless given explicitly.
+class FileStore final : public SecretStore {
+ public:
+  FileStore() = default;
+  explicit FileStore(std::filesystem::path file) : fixed_path_(std::move(file)) {}
+
+  Result<std::optional<std::string>> get(const std::string& key) override;
+  Status set(const std::string& key, const std::string& value) override;
+  Status remove(const std::string& key) override;
+  Result<std::vector<std::string>> list() override;
+  std::string_view kind() const override { return "file"; }
+
+ private:
+  Result<std::filesystem::path> path() const;
+  std::optional<std::filesystem::path> fixed_path_;
+  std::mutex mu_;
+};
+
+// True when a Secret Service answers on the session bus within `timeout_ms`.
+// Never starts a bus of its own.
+bool secret_service_answers(int timeout_ms = 2000);
+
+// Probes and builds a back end (not cached). Prints the fallback warning
+// when it settles for the file.
+std::unique_ptr<SecretStore> choose_store();
+
+// The back end of this process, chosen on first use.
+SecretStore& process_store();
+
+}  // namespace sonvale::secrets

@@ -1,0 +1,119 @@
+// The capture/update gate and the service that holds it.
+//
+// Installing an update restarts the program, which would cut a recording
+// short, so captures and installations exclude each other through four flags
+// behind one mutex (`CaptureUpdateGate`). The mutex is held only for one
+// operation's test and change, never together with another lock: callers
+// work out "session open" and "mirror active" beforehand, each under its own
+// lock. Every refusal is `UpdateFailure::CaptureBusy` with its one message;
+// once the gate is poisoned every operation that answers is refused and the
+// reservations' drops change nothing.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace sonvale {
+
+class RecordingMirrorStore;
+class RecordingSessions;
+
+namespace updates {
+
+enum class UpdateFailure { CaptureBusy, CheckFailed, NoPendingUpdate, DownloadFailed, InstallFailed };
+
+// The one text the page gets for each kind.
+std::string_view message(UpdateFailure kind);
+inline Error to_error(UpdateFailure kind) { return Error(std::string(message(kind))); }
+
+struct ActivityState {
+  bool capture_busy = false;     // the page says it is busy with a capture
+  bool capture_starting = false; // a capture start is reserved, not yet committed
+  bool capture_active = false;   // a committed capture not yet finished
+  bool installing = false;       // an update installation holds the gate
+  bool operator==(const ActivityState&) const = default;
+};
+
+class CaptureUpdateGate;
+namespace detail {
+struct GateState;
+}
+
+// A pending capture start. Dropping it uncommitted clears `capture_starting`.
+class CaptureStartReservation {
+ public:
+  CaptureStartReservation(CaptureStartReservation&& o) noexcept;
+  CaptureStartReservation& operator=(CaptureStartReservation&&) = delete;
+  ~CaptureStartReservation();
+
+  // Marks the capture active. Consumes the reservation even when refused
+  // (the start is no longer pending, or an install has begun); the drop then
+  // clears `capture_starting`.
+  Status commit();
+
+ private:
+  friend class CaptureUpdateGate;
+  explicit CaptureStartReservation(std::shared_ptr<detail::GateState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::GateState> s_;
+  bool committed_ = false;
+};
+
+// Held for a whole installation; dropping it clears `installing`.
+class InstallReservation {
+ public:
+  InstallReservation(InstallReservation&& o) noexcept;
+  InstallReservation& operator=(InstallReservation&&) = delete;
+  ~InstallReservation();
+
+ private:
+  friend class CaptureUpdateGate;
+  explicit InstallReservation(std::shared_ptr<detail::GateState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::GateState> s_;
+};
+
+// A shared handle: copies share one state, which lives as long as its last
+// holder (reservations included).
+class CaptureUpdateGate {
+ public:
+  CaptureUpdateGate();
+
+  Result<CaptureStartReservation> begin_capture_start(bool session_open, bool mirror_active);
+  // Clears both capture flags; refused only when poisoned.
+  Status finish_recording();
+  Status set_capture_busy(bool busy, bool session_open, bool mirror_active);
+  Result<InstallReservation> reserve_install(bool session_open, bool mirror_active);
+
+  // The four flags, or CaptureBusy when poisoned.
+  Result<ActivityState> flags() const;
+
+  // What a holder that failed inside the lock leaves behind. The operations
+  // cannot fail while holding it, so only tests take this path.
+  void poison_for_test();
+
+ private:
+  std::shared_ptr<detail::GateState> s_;
+};
+
+// True when the main window's last broadcast shows recording or paused, false
+// before any broadcast, and true when the store is poisoned.
+bool recording_mirror_active(const RecordingMirrorStore& store);
+
+// True when a session is registered, or when the count cannot be read.
+bool session_open(const RecordingSessions& sessions);
+
+}  // namespace updates
+
+// The long-lived updates service. For now it holds the capture/update gate,
+// through which recordings and installations keep out of each other's way.
+class UpdatesManager {
+ public:
+  updates::CaptureUpdateGate& gate() { return gate_; }
+
+ private:
+  updates::CaptureUpdateGate gate_;
+};
+
+}  // namespace sonvale

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "core/app.h"
+#include "core/router.h"
+#include "support/router_call.h"
+
+namespace sonvale {
+namespace {
+
+struct RecordArg {
+  std::string kind;
+  std::optional<std::string> url;
+};
+
+}  // namespace
+
+template <>
+struct Decode<RecordArg> {
+  static RecordArg from(const Json& v) { return {field<std::string>(v, "kind"), opt_field<std::string>(v, "url")}; }
+};
+
+namespace {
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : router(app) {
+    router.add("start_recording_stream", Mode::Task, [](CommandContext& c) -> Result<Json> {
+      auto rate = c.args.req<uint32_t>("sampleRate");
+      auto channels = c.args.req<uint16_t>("channels");
+      return Json{{"rate", rate}, {"channels", channels}};
+    });
+    router.add("rag_search", Mode::Task, [](CommandContext& c) -> Result<Json> {
+      auto project = c.args.req<std::string>("projectId");
+      auto query = c.args.req<std::string>("query");
+      auto limit = c.args.opt<uint32_t>("limit");
+      return Json{{"project", project}, {"query", query}, {"limit", limit ? Json(*limit) : Json()}};
+    });
+    router.add("takes_record", Mode::Task, [](CommandContext& c) -> Result<Json> {
+      auto r = c.args.req<RecordArg>("providerCfg");
+      return Json(r.kind + "|" + r.url.value_or("-"));
+    });
+    router.add("unit_result", Mode::Task, [](CommandContext&) -> Result<Json> { return Json(); });
+    router.add("structured_error", Mode::Task,
+               [](CommandContext&) -> Result<Json> { return Error::object(Json{{"kind", "Unauthorized"}}); });
+    router.add("raw_cmd", Mode::Task, [](CommandContext& c) -> Result<Json> {
+      if (!c.args.raw_body()) return Error("expected a raw PCM body");
+      return Json{{"bytes", c.args.raw_body()->size()}, {"lang", c.args.header("x-language").value_or("")}};
+    });
+  }
+
+  Result<Json> call(const std::string& name, Json args) {
+    Call c;
+    c.name = name;
+    c.args = std::move(args);
+    return dispatch(std::move(c));
+  }
+
+  Result<Json> dispatch(Call c) { return testing::call_command(router, std::move(c)); }
+
+  App app;
+  Router router;
+};
+
+TEST_F(RouterTest, DecodingTable) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* expected;  // value as JSON, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"start_recording_stream", R"({"sampleRate":48000,"channels":1,"extra":true})", R"({"rate":48000,"channels":1})", true},
+      {"start_recording_stream", R"({"sampleRate":"48000","channels":1})",
+       "invalid args `sampleRate` for command `start_recording_stream`: invalid type: string \"48000\", expected u32", false},
+      {"start_recording_stream", R"({"sampleRate":-1,"channels":1})",
+       "invalid args `sampleRate` for command `start_recording_stream`: invalid value: integer `-1`, expected u32", false},
+      {"start_recording_stream", R"({"sampleRate":48000,"channels":70000})",
+       "invalid args `channels` for command `start_recording_stream`: invalid value: integer `70000`, expected u16", false},
+      // The first bad parameter wins.
+      {"start_recording_stream", R"({"sampleRate":1.5,"channels":"x"})",
+       "invalid args `sampleRate` for command `start_recording_stream`: invalid type: floating point `1.5`, expected u32", false},
+      {"start_recording_stream", R"({"channels":1})",
+       "invalid args `sampleRate` for command `start_recording_stream`: command start_recording_stream missing required key sampleRate", false},
+      {"rag_search", R"({"projectId":"p","query":"q"})", R"({"project":"p","query":"q","limit":null})", true},
+      {"rag_search", R"({"projectId":"p","query":"q","limit":null})", R"({"project":"p","query":"q","limit":null})", true},
+      {"rag_search", R"({"projectId":"p","query":"q","limit":3})", R"({"project":"p","query":"q","limit":3})", true},
+      {"rag_search", R"({"projectId":"p"})",
+       "invalid args `query` for command `rag_search`: command rag_search missing required key query", false},
+      {"rag_search", R"({"projectId":"p","query":null})",
+       "invalid args `query` for command `rag_search`: invalid type: null, expected a string", false},
+      {"takes_record", R"({"providerCfg":{"kind":"openai","zzz":1}})", R"("openai|-")", true},
+      {"takes_record", R"({"providerCfg":{"kind":"openai","url":null}})", R"("openai|-")", true},
+      {"takes_record", R"({"providerCfg":{"url":"u"}})",
+       "invalid args `providerCfg` for command `takes_record`: missing field `kind`", false},
+      {"takes_record", R"({"providerCfg":[1]})",
+       "invalid args `providerCfg` for command `takes_record`: invalid type: sequence, expected a map", false},
+      {"unit_result", R"({})", "null", true},
+      {"Unit_result", R"({})", "Command Unit_result not found", false},
+      {"unit_result ", R"({})", "Command unit_result  not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto r = call(c.name, Json::parse(c.args));
+    ASSERT_EQ(r.has_value(), c.ok) << (r.has_value() ? r.value().dump() : r.error().text());
+    if (c.ok)
+      EXPECT_EQ(r.value().dump(), Json::parse(c.expected).dump());
+    else
+      EXPECT_EQ(r.error().value(), Json(c.expected));
+  }
+}
+
+TEST(Decoding, IntegersBuiltInProcessAreRangeChecked) {
+  // Values parsed from the wire are unsigned; values built in C++ are signed.
+  EXPECT_THROW(decode<uint8_t>(Json(256)), DecodeError);
+  EXPECT_THROW(decode<uint32_t>(Json(int64_t{1} << 40)), DecodeError);
+  EXPECT_EQ(decode<uint8_t>(Json(255)), 255);
+  EXPECT_THROW(decode<int8_t>(Json(uint64_t{200})), DecodeError);
+}
+
+TEST_F(RouterTest, StructuredErrorsStayObjects) {
+  auto r = call("structured_error", Json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().value().dump(), R"({"kind":"Unauthorized"})");
+}
+
+TEST_F(RouterTest, RawBodies) {
+  Call raw;
+  raw.name = "raw_cmd";
+  raw.args = nullptr;
+  raw.raw_body = std::string(320, '\0');
+  raw.headers["x-language"] = "es";
+  auto r = dispatch(raw);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value().dump(), R"({"bytes":320,"lang":"es"})");
+
+  // JSON for the raw command: the handler's own refusal.
+  auto j = call("raw_cmd", Json::object());
+  EXPECT_EQ(j.error().value(), Json("expected a raw PCM body"));
+
+  // A raw body for a JSON command: the router's text.
+  Call wrong = raw;
+  wrong.name = "rag_search";
+  auto w = dispatch(wrong);
+  EXPECT_EQ(w.error().value(),
+            Json("invalid args `projectId` for command `rag_search`: command rag_search expected a value for key "
+                 "projectId but the IPC call used a bytes payload"));
+}
+
+TEST_F(RouterTest, ImmediateCommandsRunOneAtATimeInOrder) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  router.add("immediate_cmd", Mode::Immediate, [&](CommandContext& c) -> Result<Json> {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    order.push_back(c.args.req<int>("n"));
+    running.fetch_sub(1);
+    return Json();
+  });
+  std::vector<std::future<Result<Json>>> futures;
+  std::vector<std::shared_ptr<std::promise<Result<Json>>>> promises;
+  for (int i = 0; i < 20; ++i) {
+    auto p = std::make_shared<std::promise<Result<Json>>>();
+    futures.push_back(p->get_future());
+    Call c;
+    c.name = "immediate_cmd";
+    c.args = Json{{"n", i}};
+    router.dispatch(c, [p](Result<Json> r) { p->set_value(std::move(r)); });
+    promises.push_back(p);
+  }
+  for (auto& f : futures) ASSERT_TRUE(f.get().has_value());
+  EXPECT_FALSE(overlapped);
+  std::vector<int> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(RouterTest, HandlerExceptionsBecomeErrors) {
+  router.add("throws_cmd", Mode::Task, [](CommandContext&) -> Result<Json> { throw std::runtime_error("boom"); });
+  auto r = call("throws_cmd", Json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().value(), Json("boom"));
+}
+
+}  // namespace
+}  // namespace sonvale

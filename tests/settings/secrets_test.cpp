@@ -1,0 +1,192 @@
+#include "settings/secrets.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "memory_store.h"
+#include "settings/config.h"
+#include "support/temp_home.h"
+
+namespace sonvale {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::ok;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+// Sets an environment variable (or removes it) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The behaviour every back end shares.
+void exercise(secrets::SecretStore& store, const std::string& a, const std::string& b) {
+  ASSERT_TRUE(store.remove(a)) << "removing a missing key is not an error";
+  auto none = store.get(a);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(store.set(b, "value-b"));
+  ASSERT_TRUE(store.set(a, "first"));
+  ASSERT_TRUE(store.set(a, std::string("ünï\0code", 9)));  // replaced, bytes kept whole
+  EXPECT_EQ(*ok(store.get(a)), std::string("ünï\0code", 9));
+  EXPECT_EQ(ok(store.list()), (std::vector<std::string>{a, b}));
+
+  ASSERT_TRUE(store.remove(a));
+  EXPECT_FALSE(ok(store.get(a)));
+  EXPECT_EQ(ok(store.list()), std::vector<std::string>{b});
+  ASSERT_TRUE(store.remove(b));
+  EXPECT_TRUE(store.list()->empty());
+}
+
+TEST(FileStoreTest, KeepsKeysInAnOwnerOnlyFileOfTheSettingsFolder) {
+  TempHome home;
+  secrets::FileStore store;
+  const fs::path file = home.settings_dir() / "secrets.json";
+  EXPECT_TRUE(store.list()->empty());
+  EXPECT_FALSE(fs::exists(file)) << "reading creates nothing";
+
+  exercise(store, "aiCoach.providers.x.y.apiKey", "transcription.apiKey");
+
+  ASSERT_TRUE(store.set("transcription.apiKey", "dg"));
+  EXPECT_EQ(read_text(file), "{\n  \"transcription.apiKey\": \"dg\"\n}");
+  EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(file_mode(home.settings_dir()), 0700u);
+}
+
+TEST(FileStoreTest, DamagedFileIsNeitherQuotedNorOverwritten) {
+  TempHome home;
+  const fs::path file = home.settings_dir() / "secrets.json";
+  secrets::FileStore store;
+  for (const std::string text : {R"({"transcription.apiKey": "sk-SECRET)", R"({"a": 1})", R"(["sk-SECRET"])"}) {
+    SCOPED_TRACE(text);
+    write_text(file, text);
+    for (const auto& err : {store.set("x", "y").error(), store.list().error(), store.get("x").error()}) {
+      EXPECT_TRUE(err.text().starts_with("secrets.json could not be read (")) << err.text();
+      EXPECT_EQ(err.text().find("SECRET"), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(read_text(file), text);
+  }
+
+  // The save of the settings fails with it and leaves the file alone.
+  ASSERT_TRUE(config::get_config(store));
+  auto s = config::save_config(SortedJson::parse(R"({"transcription": {"apiKey": "new"}})"), store);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("secrets.json could not be read ("));
+  EXPECT_FALSE(fs::exists(home.settings_dir() / "appConfig.json"));
+}
+
+TEST(ChooseStoreTest, WithoutASessionBusFallsBackToTheFileWithOneWarning) {
+  TempHome home;  // its runtime folder holds no bus socket
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv not_forced("SONVALE_SECRET_STORE", nullptr);
+  EXPECT_FALSE(secrets::secret_service_answers(500));
+  ::testing::internal::CaptureStderr();
+  auto store = secrets::choose_store();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[config] no Secret Service: keeping service keys in an owner-only file\n");
+  EXPECT_EQ(store->kind(), "file");
+}
+
+TEST(ChooseStoreTest, EnvironmentForcesTheFileQuietly) {
+  ScopedEnv forced("SONVALE_SECRET_STORE", "file");
+  ::testing::internal::CaptureStderr();
+  auto store = secrets::choose_store();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(store->kind(), "file");
+}
+
+TEST(ChooseStoreTest, PrefersTheSecretServiceWhenOneAnswers) {
+  ScopedEnv not_forced("SONVALE_SECRET_STORE", nullptr);
+  if (!secrets::secret_service_answers()) GTEST_SKIP() << "no Secret Service on the session bus";
+  ::testing::internal::CaptureStderr();
+  auto store = secrets::choose_store();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(store->kind(), "secret-service");
+}
+
+// Against a real Secret Service when the session has one (CI runs
+// gnome-keyring on a private bus). A schema of its own keeps the test away
+// from the user's items.
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!secrets::secret_service_answers()) GTEST_SKIP() << "no Secret Service on the session bus";
+    schema_name = "com.sonvale.app.settings.test" + std::to_string(::getpid());
+    store = std::make_unique<secrets::SecretServiceStore>(schema_name);
+    for (const auto& key : ok(store->list())) (void)store->remove(key);
+  }
+  void TearDown() override {
+    if (!store) return;
+    auto keys = store->list();
+    if (keys)
+      for (const auto& key : *keys) (void)store->remove(key);
+  }
+
+  std::string schema_name;
+  std::unique_ptr<secrets::SecretServiceStore> store;
+};
+
+TEST_F(SecretServiceTest, StoresLabelledItemsOfTheSchema) {
+  exercise(*store, "aiCoach.providers.a.b.apiKey", "transcription.apiKey");
+
+  ASSERT_TRUE(store->set("transcription.apiKey", "dg-real"));
+  SecretSchema schema{};
+  schema.name = schema_name.c_str();
+  schema.flags = SECRET_SCHEMA_NONE;
+  schema.attributes[0] = {"key", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  GError* err = nullptr;
+  GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &err, "key",
+                                             "transcription.apiKey", nullptr);
+  ASSERT_EQ(err, nullptr) << err->message;
+  ASSERT_EQ(g_list_length(items), 1u);
+  gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(items->data));
+  EXPECT_STREQ(label, "Sonvale: transcription.apiKey");
+  g_free(label);
+  g_list_free_full(items, g_object_unref);
+}
+
+TEST_F(SecretServiceTest, SettingsRoundTripThroughTheService) {
+  TempHome home;
+  const SortedJson doc = SortedJson::parse(
+      R"({"transcription": {"apiKey": "dg-real"}, "aiCoach": {"providers": {"p": {"apiKey": "sk-real", "url": "u"}}}})");
+  ASSERT_TRUE(config::save_config(doc, *store));
+  EXPECT_EQ(read_text(home.settings_dir() / "appConfig.json").find("real"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.settings_dir() / "secrets.json"));
+  EXPECT_EQ(ok(store->list()), (std::vector<std::string>{"aiCoach.providers.p.apiKey", "transcription.apiKey"}));
+
+  auto back = config::get_config(*store);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, doc);
+  EXPECT_EQ(ok(config::get_deepgram_api_key(*store)), "dg-real");
+
+  ASSERT_TRUE(config::save_config(SortedJson::parse(R"({"transcription": {}})"), *store));
+  EXPECT_TRUE(store->list()->empty());
+}
+
+}  // namespace
+}  // namespace sonvale
