@@ -2,7 +2,7 @@
 // shared by the recording controls, the knowledge screen and the copilot.
 
 import { signal } from '@preact/signals';
-import type { JsonObject } from '../api';
+import type { JsonObject } from '../api/common';
 
 export const knowledgeStore = {
   /** As `rag_list_projects` lists them. */
