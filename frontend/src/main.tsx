@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { Root } from './app/Root';
+import { Root } from './app/router';
 import { connectBridge, type DebugBridge } from './lib/bridge';
 import { currentLocale, loadLocale, setLocale } from './lib/i18n';
 import { settingsStore } from './lib/settings';

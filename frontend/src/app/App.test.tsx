@@ -4,8 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createTestBridge, installPageBridge } from '../test/fakeBridge';
 import { setPageBridge } from '../lib/bridge';
 import { setLocale } from '../lib/i18n';
+import { libraryStore } from '../lib/stores/library';
+import { recordingStore } from '../lib/stores/recording';
 import '../test/pointerEvents';
 import { App } from './App';
+import { Root } from './router';
 
 describe('first screen', () => {
   let container: HTMLElement;
@@ -28,7 +31,7 @@ describe('first screen', () => {
 
     await act(() => {
       t.bridge.start();
-      render(<App />, container);
+      render(<Root />, container);
     });
     expect(state()).toBe('connecting');
     expect(t.socket().sent).toEqual([]);
@@ -147,6 +150,32 @@ describe('main window chrome', () => {
       vi.advanceTimersByTime(200);
     });
     expect(palette()).toBeNull();
+  });
+
+  it('offers what the stores hold and follows their changes while open', async () => {
+    const recording = { id: 'r1', title: 'Weekly sync', date: 'x', duration: 1, filePath: '/r1.wav', transcription: null, size: 1 };
+    libraryStore.recordings.value = [recording];
+    const select = vi.spyOn(libraryStore, 'select');
+    try {
+      await press({ key: 'k', ctrlKey: true });
+      const item = (id: string) => container.querySelector(`.palette__item[data-item="${id}"]`);
+      expect(item('recording:r1')?.textContent).toContain('Weekly sync');
+      expect(item('record')?.getAttribute('aria-disabled')).toBeNull();
+
+      await act(() => {
+        recordingStore.unavailable.value = true;
+        recordingStore.unavailableReason.value = 'Saving…';
+      });
+      expect(item('record')?.getAttribute('aria-disabled')).toBe('true');
+      expect(item('record')?.textContent).toContain('Saving…');
+
+      await act(() => (item('recording:r1') as HTMLElement).click());
+      expect(select).toHaveBeenCalledWith(recording);
+    } finally {
+      libraryStore.recordings.value = [];
+      recordingStore.unavailable.value = false;
+      recordingStore.unavailableReason.value = null;
+    }
   });
 
   it('wires the window buttons and drags only from outside the buttons, ignoring a missing drag command', async () => {

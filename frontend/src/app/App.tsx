@@ -1,18 +1,13 @@
+import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
-import { BackendApi } from '../lib/api/backend';
-import type { Recording } from '../lib/api/types';
+import { ConfigApi } from '../lib/api/config';
+import { SystemApi } from '../lib/api/system';
 import { connectionState } from '../lib/bridge';
 import { settingsStore, startLanguageSync } from '../lib/settings';
 import { ToastList } from '../ui/ToastList';
-import { CommandPalette } from './CommandPalette';
-import { ConnectionStatus } from './ConnectionStatus';
+import { CommandPalette } from './palette/CommandPalette';
 import { TitleBar } from './TitleBar';
-
-const NO_RECORDINGS: readonly Recording[] = [];
-
-function ignoreFailure(what: string) {
-  return (error: unknown) => console.warn(`[app] ${what} failed:`, error);
-}
+import { openSettings } from './windowActions';
 
 /** Cmd+K or Ctrl+K, whatever the platform. */
 function isPaletteShortcut(event: KeyboardEvent): boolean {
@@ -20,7 +15,7 @@ function isPaletteShortcut(event: KeyboardEvent): boolean {
 }
 
 /** The main window: its frame, title bar, palette and toasts around the current screen. */
-export function App() {
+export function App({ children }: { children?: ComponentChildren }) {
   const [version, setVersion] = useState<string | null>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const connected = connectionState.value === 'connected';
@@ -29,7 +24,7 @@ export function App() {
   useEffect(() => {
     if (!connected || version !== null) return;
     let current = true;
-    BackendApi.getAppVersion().then(
+    SystemApi.getAppVersion().then(
       (value) => {
         if (current) setVersion(value);
       },
@@ -42,7 +37,7 @@ export function App() {
 
   useEffect(() => {
     void settingsStore.start();
-    return startLanguageSync(settingsStore, (language) => BackendApi.setPromptLanguage(language));
+    return startLanguageSync(settingsStore, (language) => ConfigApi.setPromptLanguage(language));
   }, []);
 
   useEffect(() => {
@@ -57,37 +52,13 @@ export function App() {
 
   const openPalette = useCallback(() => setPaletteOpen(true), []);
   const closePalette = useCallback(() => setPaletteOpen(false), []);
-  // The screens that own these actions (recording, settings, library) plug in here.
-  const openSettings = useCallback(() => {}, []);
-  const toggleRecording = useCallback(() => {}, []);
-  const selectRecording = useCallback((_recording: Recording) => {}, []);
 
   return (
     <div class="app-frame">
       <TitleBar version={version} onOpenSettings={openSettings} onOpenPalette={openPalette} />
-      <main class="app-content">
-        <section class="first-screen">
-          <h1 class="first-screen__title">Sonvale</h1>
-          <ConnectionStatus />
-        </section>
-      </main>
+      <main class="app-content">{children}</main>
       <footer class="app-footer" />
-      <CommandPalette
-        open={paletteOpen}
-        onClose={closePalette}
-        recording={false}
-        recordingUnavailable={false}
-        recordings={NO_RECORDINGS}
-        onToggleRecording={toggleRecording}
-        onSelectRecording={selectRecording}
-        onOpenSettings={openSettings}
-        onToggleWidget={() => {
-          BackendApi.toggleWidget().catch(ignoreFailure('toggle_widget_cmd'));
-        }}
-        onOpenFolder={() => {
-          BackendApi.openRecordingsFolder().catch(ignoreFailure('open_recordings_folder'));
-        }}
-      />
+      <CommandPalette open={paletteOpen} onClose={closePalette} />
       <ToastList />
     </div>
   );

@@ -5,9 +5,10 @@
 // (or the window commands) yet: such failures are ignored.
 
 import type { ComponentChildren } from 'preact';
-import { BackendApi } from '../lib/api/backend';
+import { SystemApi } from '../lib/api/system';
 import { callCommand } from '../lib/bridge';
 import { t } from '../lib/i18n';
+import { libraryStore } from '../lib/stores/library';
 import { useTheme } from '../lib/theme';
 import { Icon, type IconName } from '../ui/Icon';
 import { ShortcutChip } from '../ui/ShortcutChip';
@@ -84,9 +85,7 @@ export function TitleBar({ version, minimal = false, onOpenSettings, onOpenPalet
               icon="folderOpen"
               label={t('titlebar.openFolder')}
               tooltip={t('titlebar.recordingsFolder')}
-              onClick={() => {
-                BackendApi.openRecordingsFolder().catch(ignore('open_recordings_folder'));
-              }}
+              onClick={() => libraryStore.openRecordingsFolder()}
             />
           </>
         )}
@@ -109,14 +108,14 @@ export function TitleBar({ version, minimal = false, onOpenSettings, onOpenPalet
           icon="minus"
           label={t('titlebar.minimize')}
           onClick={() => {
-            BackendApi.minimizeWindow().catch(ignore('minimize_window'));
+            SystemApi.minimizeWindow().catch(ignore('minimize_window'));
           }}
         />
         <BarButton
           icon="maximize"
           label={t('titlebar.maximize')}
           onClick={() => {
-            BackendApi.maximizeWindow().catch(ignore('maximize_window'));
+            SystemApi.maximizeWindow().catch(ignore('maximize_window'));
           }}
         />
         <BarButton
@@ -124,7 +123,7 @@ export function TitleBar({ version, minimal = false, onOpenSettings, onOpenPalet
           label={t('titlebar.close')}
           variant="close"
           onClick={() => {
-            BackendApi.closeWindow().catch(ignore('close_window'));
+            SystemApi.closeWindow().catch(ignore('close_window'));
           }}
         />
       </div>

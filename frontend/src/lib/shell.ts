@@ -2,7 +2,7 @@
 // open-file dialog. Both run in the back end's window layer.
 
 import { callCommand } from './bridge';
-import type { OpenDialogOptions } from './api/types';
+import type { OpenDialogOptions } from './api/system';
 
 /** Opens a URL or path with the system's default application. */
 export function openWithSystem(target: string): Promise<void> {

@@ -4,7 +4,43 @@
 import { callCommand } from '../bridge';
 import { t } from '../i18n';
 import { openWithSystem } from '../shell';
-import type { CloudError, CloudErrorKind, CreditPack, Credits } from './types';
+
+export type CloudErrorKind =
+  | 'Unauthorized'
+  | 'NoCredits'
+  | 'TooManyStreams'
+  | 'Network'
+  | 'Server'
+  | 'Failed'
+  | 'Paused'
+  | 'Local';
+
+export interface CloudError {
+  kind: CloudErrorKind;
+  detail?: string;
+}
+
+export interface FileTranscript {
+  text: string;
+  incomplete: unknown;
+}
+
+export interface Credits {
+  balance_mc: number;
+  balance_credits: number;
+  rates_mc_per_sec: { live: number; live_multi: number; file: number; file_multi: number };
+  estimate: { live_seconds: number; file_seconds: number };
+  cloud_paused: boolean;
+  orv_mc_per_call: number;
+}
+
+export interface CreditPack {
+  id: string;
+  credits: number;
+  price_eur: number;
+  live_seconds: number;
+  checkout_url: string;
+}
 
 export const CLOUD_ERROR_KINDS: readonly CloudErrorKind[] = [
   'Unauthorized',

@@ -2,7 +2,35 @@
 // transcription and the raw-PCM window call of the live captions.
 
 import { callCommand, subscribeEvent, type EventCallback, type Unsubscribe } from '../bridge';
-import type { LocalSttModelKey, LocalSttProgress, LocalSttStatus, Segment } from './types';
+
+export type LocalSttModelKey = 'base' | 'large-v3-turbo-q5_0';
+
+export interface LocalSttModelStatus {
+  key: string;
+  sizeBytes: number;
+  installed: boolean;
+  recommended: boolean;
+  downloading: boolean;
+}
+
+export interface LocalSttStatus {
+  engineAvailable: boolean;
+  tier: 'base' | 'turbo';
+  models: LocalSttModelStatus[];
+  activeModel: string | null;
+}
+
+export interface LocalSttProgress {
+  model: string;
+  downloaded: number;
+  total: number;
+}
+
+export interface Segment {
+  start: number;
+  end: number;
+  text: string;
+}
 
 export const LocalSttApi = {
   status(): Promise<LocalSttStatus> {

@@ -1,7 +1,25 @@
 // Application updates, checked and installed by the back end.
 
-import { callCommand, subscribeEvent, type EventCallback, type Unsubscribe } from '../bridge';
-import type { UpdateCheckResult, UpdateProgress, UpdateStatus } from './types';
+import { callCommand, subscribeEvent, type EventCallback, type JsonValue, type Unsubscribe } from '../bridge';
+
+export interface UpdateStatus {
+  currentVersion: string;
+  canInstall: boolean;
+  [key: string]: JsonValue;
+}
+
+export interface UpdateCheckResult {
+  available: boolean;
+  version: string | null;
+  notes: string | null;
+  publishedAt: string | null;
+}
+
+export interface UpdateProgress {
+  phase: 'downloading' | 'verifying' | 'installing';
+  downloaded: number;
+  total: number | null;
+}
 
 export const UpdatesApi = {
   getStatus(): Promise<UpdateStatus> {

@@ -1,7 +1,7 @@
 // The page's built-in settings document. Every call returns a fresh copy, so
 // no caller can change the defaults by accident.
 
-import type { JsonObject } from '../api/types';
+import type { JsonObject } from '../api';
 
 /** The executive-report prompt; the back end fills the four placeholders. */
 export const DEFAULT_SUMMARY_TEMPLATE = [

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { JsonObject } from '../api/types';
+import type { JsonObject } from '../api';
 import { setLocale } from '../i18n';
 import { DEFAULT_SUMMARY_TEMPLATE, defaultCoachSection, defaultSettings } from './defaults';
 import {

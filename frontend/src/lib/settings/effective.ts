@@ -4,7 +4,7 @@
 // default rather than trusting the shape.
 
 import type { JsonValue } from '../bridge';
-import type { JsonObject, ProviderConfig, SettingsDocument, TranscriptionProvider } from '../api/types';
+import type { JsonObject, ProviderConfig, SettingsDocument, TranscriptionProvider } from '../api';
 import { t, type TranslationKey } from '../i18n';
 import {
   DEFAULT_ACTION_THRESHOLD,

@@ -1,6 +1,6 @@
 // The AI services the copilot can use, in the order the settings offer them.
 
-import type { ProviderKind } from '../api/types';
+import type { ProviderKind } from '../api';
 import type { TranslationKey } from '../i18n';
 
 export type ProviderId = 'local' | ProviderKind;

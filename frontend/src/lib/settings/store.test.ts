@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { JsonObject } from '../api/types';
+import type { JsonObject } from '../api';
 import { currentLocale, loadLocale, setLocale } from '../i18n';
 import { defaultSettings } from './defaults';
 import { startLanguageSync } from './languageSync';

@@ -16,7 +16,7 @@
 
 import { computed, signal, type ReadonlySignal } from '@preact/signals';
 import type { JsonValue } from '../bridge';
-import { BackendApi } from '../api/backend';
+import { ConfigApi } from '../api/config';
 import { setLocale, type Locale } from '../i18n';
 import { defaultSettings } from './defaults';
 import {
@@ -170,8 +170,8 @@ export class SettingsStore {
 
 /** The store of the main window (the widget never loads the settings). */
 export const settingsStore = new SettingsStore({
-  loadConfig: () => BackendApi.loadAppConfiguration(),
-  saveConfig: (document) => BackendApi.saveAppConfiguration(document),
-  loadTranscriptionConfig: () => BackendApi.loadTranscriptionConfig(),
-  deepgramApiKey: () => BackendApi.getDeepgramApiKey(),
+  loadConfig: () => ConfigApi.loadAppConfiguration(),
+  saveConfig: (document) => ConfigApi.saveAppConfiguration(document),
+  loadTranscriptionConfig: () => ConfigApi.loadTranscriptionConfig(),
+  deepgramApiKey: () => ConfigApi.getDeepgramApiKey(),
 });

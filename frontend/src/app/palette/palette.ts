@@ -1,8 +1,8 @@
 // What the command palette offers and how typing narrows it down.
 
-import type { Recording } from '../lib/api/types';
-import { t, type Locale, localeTag } from '../lib/i18n';
-import type { Theme } from '../lib/theme';
+import type { Recording } from '../../lib/api';
+import { t, type Locale, localeTag } from '../../lib/i18n';
+import type { Theme } from '../../lib/theme';
 
 export interface PaletteItem {
   id: string;

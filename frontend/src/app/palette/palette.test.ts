@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Recording } from '../lib/api/types';
-import { setLocale } from '../lib/i18n';
+import type { Recording } from '../../lib/api';
+import { setLocale } from '../../lib/i18n';
 import { buildPaletteItems, filterPaletteItems, fuzzyMatch, shortDate, type PaletteInput } from './palette';
 
 afterEach(() => setLocale('en'));

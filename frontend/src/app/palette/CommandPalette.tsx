@@ -1,29 +1,24 @@
 // The command palette of the main window: a filterable list of actions and
 // recent recordings. Arrows move, Enter runs the highlighted item, Escape or a
-// click outside closes. Running an item closes the palette first.
+// click outside closes. Running an item closes the palette first. What it
+// offers comes from the shared stores, so it shows the same recording state
+// and recordings as the screens.
 
 import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { Recording } from '../lib/api/types';
-import { t, useI18n } from '../lib/i18n';
-import { useTheme } from '../lib/theme';
-import { Icon } from '../ui/Icon';
-import { ShortcutChip } from '../ui/ShortcutChip';
-import { usePresence } from '../ui/usePresence';
+import { t, useI18n } from '../../lib/i18n';
+import { libraryStore } from '../../lib/stores/library';
+import { recordingStore } from '../../lib/stores/recording';
+import { useTheme } from '../../lib/theme';
+import { Icon } from '../../ui/Icon';
+import { ShortcutChip } from '../../ui/ShortcutChip';
+import { usePresence } from '../../ui/usePresence';
+import { openSettings, toggleWidget } from '../windowActions';
 import { buildPaletteItems, filterPaletteItems, type PaletteItem } from './palette';
 import './palette.css';
 
 export interface CommandPaletteProps {
   open: boolean;
   onClose: () => void;
-  recording: boolean;
-  recordingUnavailable: boolean;
-  unavailableReason?: string | null;
-  recordings: readonly Recording[];
-  onToggleRecording: () => void;
-  onSelectRecording: (recording: Recording) => void;
-  onOpenSettings: () => void;
-  onToggleWidget: () => void;
-  onOpenFolder: () => void;
 }
 
 /** The palette's exit animation (the dialog's leaving transition). */
@@ -50,18 +45,18 @@ function PaletteDialog(props: CommandPaletteProps & { closing: boolean }) {
   const listId = useId();
 
   const items = buildPaletteItems({
-    recording: props.recording,
-    recordingUnavailable: props.recordingUnavailable,
-    unavailableReason: props.unavailableReason ?? null,
-    recordings: props.recordings,
+    recording: recordingStore.active.value,
+    recordingUnavailable: recordingStore.unavailable.value,
+    unavailableReason: recordingStore.unavailableReason.value,
+    recordings: libraryStore.recordings.value,
     theme,
     locale,
-    onToggleRecording: props.onToggleRecording,
-    onToggleWidget: props.onToggleWidget,
-    onOpenFolder: props.onOpenFolder,
+    onToggleRecording: () => recordingStore.toggle(),
+    onToggleWidget: toggleWidget,
+    onOpenFolder: () => libraryStore.openRecordingsFolder(),
     onToggleTheme: toggle,
-    onOpenSettings: props.onOpenSettings,
-    onSelectRecording: props.onSelectRecording,
+    onOpenSettings: openSettings,
+    onSelectRecording: (recording) => libraryStore.select(recording),
   });
   const shown = filterPaletteItems(items, query);
   const highlighted = Math.min(active, Math.max(0, shown.length - 1));

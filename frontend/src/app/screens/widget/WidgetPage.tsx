@@ -1,5 +1,5 @@
-import { ConnectionStatus } from '../app/ConnectionStatus';
-import { t } from '../lib/i18n';
+import { t } from '../../../lib/i18n';
+import { ConnectionStatus } from '../../../ui/ConnectionStatus';
 import './widget.css';
 
 export function WidgetPage() {

@@ -1,5 +1,0 @@
-import { windowLabelForHash } from '../lib/bridge';
-
-export function isWidgetRoute(hash: string): boolean {
-  return windowLabelForHash(hash) === 'widget';
-}

@@ -1,0 +1,12 @@
+// Actions of the main window's chrome that the title bar and the command
+// palette both offer.
+
+import { SystemApi } from '../lib/api/system';
+
+/** Shows or hides the widget window; a failure is only logged. */
+export function toggleWidget(): void {
+  SystemApi.toggleWidget().catch((error: unknown) => console.warn('[app] toggle_widget_cmd failed:', error));
+}
+
+/** Opens the settings window. It does not exist yet, so this does nothing. */
+export function openSettings(): void {}

@@ -1,0 +1,33 @@
+// The windows and the desktop around them: window buttons, the widget's
+// visibility, the system's file opener, start at login and the version.
+
+import { callCommand } from '../bridge';
+import { unit } from './common';
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: FileFilter[];
+}
+
+export const SystemApi = {
+  getAppVersion: () => callCommand<string>('get_app_version'),
+  readTextFile: (path: string) => callCommand<string>('read_text_file', { path }),
+  openRecordingsFolder: (recordingId?: string | null) =>
+    unit(callCommand('open_recordings_folder', { recordingId: recordingId ?? null })),
+  openFolder: (path: string) => unit(callCommand('open_folder', { path })),
+  showWidget: () => unit(callCommand('show_widget')),
+  hideWidget: () => unit(callCommand('hide_widget')),
+  toggleWidget: () => unit(callCommand('toggle_widget_cmd')),
+  minimizeWindow: () => unit(callCommand('minimize_window')),
+  maximizeWindow: () => unit(callCommand('maximize_window')),
+  closeWindow: () => unit(callCommand('close_window')),
+  isMaximized: () => callCommand<boolean>('is_maximized'),
+  openSystemSettings: (settingsType: string) => unit(callCommand('open_system_settings', { settingsType })),
+  setAutoLaunch: (enabled: boolean) => unit(callCommand('set_auto_launch', { enabled })),
+};
