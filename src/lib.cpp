@@ -113,8 +113,10 @@ Status create_services(App& app) {
   state.manage(std::make_shared<RecordingMirrorStore>());
   state.manage(std::make_shared<UpdatesManager>());
   // On-device speech to text: no model is loaded until the first
-  // transcription asks for one.
-  state.manage(std::make_shared<local_stt::LocalStt>());
+  // transcription asks for one; a running model download is cancelled at exit.
+  auto stt = std::make_shared<local_stt::LocalStt>();
+  stt->add_shutdown_step(*shutdown);
+  state.manage(stt);
   return {};
 }
 

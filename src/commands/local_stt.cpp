@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/jobs.h"
 #include "core/router.h"
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
@@ -24,16 +25,6 @@ bool readable_header(const std::string& v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-// Runs a blocking job and waits for it; a job that throws gives its text.
-template <class F>
-auto blocking(App& app, F&& f) -> decltype(f()) {
-  try {
-    return app.runtime().spawn_blocking(std::forward<F>(f)).get();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-}
-
 }  // namespace
 
 void register_local_stt_commands(Router& router) {
@@ -49,7 +40,8 @@ void register_local_stt_commands(Router& router) {
     auto& stt = ctx.app.state().get<LocalStt>();
     auto model = stt.require_model();
     if (!model) return model.error();
-    auto segments = blocking(ctx.app, [&] { return stt.transcribe_pcm(*body, language, model->first, model->second); });
+    auto segments = ctx.app.runtime().run_blocking(
+        [&] { return stt.transcribe_pcm(*body, language, model->first, model->second); });
     if (!segments) return segments.error();
     return local_stt::engine::to_json(*segments);
   });
@@ -61,7 +53,7 @@ void register_local_stt_commands(Router& router) {
     auto model = stt.require_model();
     if (!model) return model.error();
     auto language = local_stt::engine::whisper_language(language_setting);
-    auto text = blocking(ctx.app, [&]() -> Result<std::string> {
+    auto text = ctx.app.runtime().run_blocking([&]() -> Result<std::string> {
       return local_stt::transcribe_file(file_path, model->first.id, model->second, language, stt.engine());
     });
     if (!text) return text.error();
@@ -75,7 +67,7 @@ void register_local_stt_commands(Router& router) {
     if (!spec) return spec.error();
     auto& events = ctx.app.events();
     auto st = stt.download(*spec, [&events](const local_stt::Progress& p) {
-      events.emit("local-stt:progress", p.to_json());
+      emit_progress(events, "local-stt:progress", p.to_json());
     });
     if (!st) return st.error();
     return Json(nullptr);
@@ -86,7 +78,7 @@ void register_local_stt_commands(Router& router) {
     auto& stt = ctx.app.state().get<LocalStt>();
     auto spec = model_arg(stt, key);
     if (!spec) return spec.error();
-    auto st = blocking(ctx.app, [&]() -> Status { return stt.remove(*spec); });
+    auto st = ctx.app.runtime().run_blocking([&]() -> Status { return stt.remove(*spec); });
     if (!st) return st.error();
     return Json(nullptr);
   });

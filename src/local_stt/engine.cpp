@@ -13,8 +13,6 @@ namespace sonvale::local_stt::engine {
 
 namespace {
 
-const char* const kPoisoned = "poisoned lock: another task failed inside";
-
 // whisper.cpp reports why a call failed only through its log. While a call
 // of this engine runs, the first error line logged on the calling thread is
 // kept as that call's error text; everything else the library logs (its
@@ -54,7 +52,10 @@ struct StateDeleter {
 
 void SttEngine::ContextDeleter::operator()(whisper_context* c) const { whisper_free(c); }
 
-SttEngine::SttEngine(int threads) : threads_(threads > 0 ? threads : decode_threads()) { install_log_hook(); }
+SttEngine::SttEngine(int threads)
+    : threads_(threads > 0 ? threads : decode_threads()), state_("poisoned lock: another task failed inside") {
+  install_log_hook();
+}
 SttEngine::~SttEngine() = default;
 
 Json to_json(const Segment& s) {
@@ -91,11 +92,9 @@ Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const 
   if (language && language->find('\0') == std::string::npos && whisper_lang_id(language->c_str()) >= 0)
     lang = *language;
 
-  std::lock_guard lk(mu_);
-  if (poisoned_) return Error(kPoisoned);
-  try {
+  return state_.with([&](State& st) -> Result<std::vector<Segment>> {
     ErrorCapture capture;
-    if (!loaded_ || loaded_->model != model) {
+    if (!st.loaded || st.loaded->model != model) {
       const std::string& path = model_path.native();
       if (!text::is_valid_utf8(path) || path.find('\0') != std::string::npos) return Error("invalid model path");
       whisper_context_params cparams = whisper_context_default_params();
@@ -106,11 +105,11 @@ Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const 
       whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), cparams);
       if (ctx == nullptr)
         return Error(fmt::format("could not load the speech model: {}", capture.text("the model could not be read")));
-      loaded_.reset();  // the old context goes before the new one is kept
-      loaded_ = Loaded{std::unique_ptr<whisper_context, ContextDeleter>(ctx), model};
-      ++loads_;
+      st.loaded.reset();  // the old context goes before the new one is kept
+      st.loaded = Loaded{std::unique_ptr<whisper_context, ContextDeleter>(ctx), model};
+      ++st.loads;
     }
-    whisper_context* ctx = loaded_->context.get();
+    whisper_context* ctx = st.loaded->context.get();
     // whisper gives nothing for less than 100 ms of audio, but only after
     // running language detection on it; skip straight to the answer.
     if (samples.size() < 1600) return std::vector<Segment>{};
@@ -147,37 +146,31 @@ Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const 
                             text::utf8_lossy(t)});
     }
     return out;
-  } catch (...) {
-    poisoned_ = true;
-    throw;
-  }
+  });
 }
 
 void SttEngine::unload() {
-  std::lock_guard lk(mu_);
-  if (poisoned_) return;
-  loaded_.reset();
+  (void)state_.with([](State& st) { st.loaded.reset(); });
 }
 
 std::optional<models::ModelId> SttEngine::loaded() const {
-  std::lock_guard lk(mu_);
-  if (!loaded_) return std::nullopt;
-  return loaded_->model;
+  auto model = state_.read([](const State& st) -> std::optional<models::ModelId> {
+    if (!st.loaded) return std::nullopt;
+    return st.loaded->model;
+  });
+  return model ? *model : std::nullopt;
 }
 
 uint64_t SttEngine::load_count() const {
-  std::lock_guard lk(mu_);
-  return loads_;
+  auto n = state_.read([](const State& st) { return st.loads; });
+  return n ? *n : 0;
 }
 
 std::optional<std::string> whisper_language(std::string_view setting) {
   std::string_view s = text::trim(setting);
   if (auto cut = s.find_first_of("-_"); cut != std::string_view::npos) s = s.substr(0, cut);
   if (s.size() < 2 || s.size() > 3) return std::nullopt;
-  std::string code(s);
-  for (char& c : code)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return code;
+  return text::ascii_lower(s);
 }
 
 namespace {

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "local_stt/models.h"
@@ -70,11 +70,13 @@ class SttEngine {
     models::ModelId model;
   };
 
+  struct State {
+    std::optional<Loaded> loaded;
+    uint64_t loads = 0;
+  };
+
   const int threads_;
-  mutable std::mutex mu_;
-  bool poisoned_ = false;
-  std::optional<Loaded> loaded_;
-  uint64_t loads_ = 0;
+  Guarded<State> state_;
 };
 
 // A user's language setting ("es-ES", " EN_us ") as a whisper code of two or

@@ -11,6 +11,7 @@
 
 #include "core/fs_util.h"
 #include "core/http_client.h"
+#include "core/text_util.h"
 #include "core/unique_fd.h"
 
 namespace sonvale::local_stt {
@@ -20,21 +21,22 @@ using models::ModelSpec;
 
 namespace {
 
-const char* const kPoisoned = "poisoned lock: another task failed inside";
 constexpr uint64_t kProgressStep = 1000000;
+const char* const kCancelled = "download cancelled";
+
+JobRegistry::Params download_jobs() {
+  auto p = JobRegistry::default_params();
+  p.poisoned_text = "poisoned lock: another task failed inside";
+  p.already_running_text = "already downloading";
+  p.cancelled_text = kCancelled;
+  // Nothing cancels a download by its key, only the shutdown.
+  p.remembered_cancels = 0;
+  return p;
+}
 
 struct EvpDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -79,7 +81,7 @@ Json Progress::to_json() const {
 }
 
 LocalStt::LocalStt(LocalSttOptions options)
-    : options_(std::move(options)), engine_(options_.engine_threads) {}
+    : options_(std::move(options)), engine_(options_.engine_threads), downloads_(download_jobs()) {}
 
 models::Tier LocalStt::recommended_tier() const { return models::recommended_tier(options_.total_ram_mb()); }
 
@@ -93,17 +95,11 @@ Result<std::pair<ModelSpec, fs::path>> LocalStt::require_model() const {
   return std::make_pair(spec, *dir / spec.file);
 }
 
-Result<std::vector<std::string>> LocalStt::downloading() const {
-  std::lock_guard lk(mu_);
-  if (poisoned_) return Error(kPoisoned);
-  return downloading_;
-}
-
 Result<Json> LocalStt::status() const {
   auto dir = models::models_dir();
   if (!dir) return dir.error();
   const auto tier = recommended_tier();
-  auto busy = downloading();
+  auto busy = downloads_.running();
   if (!busy) return busy.error();
   auto cat = catalog();
   Json list = Json::array();
@@ -126,40 +122,23 @@ Result<Json> LocalStt::status() const {
 }
 
 Status LocalStt::download(const ModelSpec& spec, const std::function<void(const Progress&)>& on_progress) {
-  {
-    std::lock_guard lk(mu_);
-    if (poisoned_) return Error(kPoisoned);
-    if (std::find(downloading_.begin(), downloading_.end(), spec.key) != downloading_.end())
-      return Error("already downloading");
-    try {
-      downloading_.push_back(spec.key);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-  // The key leaves the list whatever the outcome, exceptions included.
-  struct Release {
-    LocalStt* self;
-    std::string key;
-    ~Release() {
-      std::lock_guard lk(self->mu_);
-      auto it = std::find(self->downloading_.begin(), self->downloading_.end(), key);
-      if (it != self->downloading_.end()) self->downloading_.erase(it);
-    }
-  } release{this, spec.key};
-
+  auto job = downloads_.start(spec.key, JobRegistry::IfRunning::Refuse);
+  if (!job) return job.error();
   auto dir = models::models_dir();
   if (!dir) return dir.error();
-  return download_verified(spec, *dir / spec.file, on_progress);
+  return download_verified(spec, *dir / spec.file, on_progress, job->stop_token());
 }
 
 Status LocalStt::download_verified(const ModelSpec& spec, const fs::path& dest,
-                                   const std::function<void(const Progress&)>& on_progress) {
+                                   const std::function<void(const Progress&)>& on_progress, std::stop_token stop) {
   http::Request req;
   req.url = spec.url;
-  http::Transfer t(std::move(req));
-  if (!t.start()) return download_error(t.failure() ? t.failure()->message : "no response");
+  http::Transfer t(std::move(req), [stop] { return stop.stop_requested(); });
+  auto failed = [&] {
+    if (t.failure() && t.failure()->kind == http::Failure::Kind::Interrupted) return Error(kCancelled);
+    return download_error(t.failure() ? t.failure()->message : "no response");
+  };
+  if (!t.start()) return failed();
   if (t.status() < 200 || t.status() > 299) return download_error("HTTP " + http::status_text(t.status()));
 
   uint64_t content_length = 0;
@@ -198,7 +177,7 @@ Status LocalStt::download_verified(const ModelSpec& spec, const fs::path& dest,
       }
     }
   }
-  if (t.failure()) return download_error(t.failure()->message);
+  if (t.failure()) return failed();
   if (::fsync(fd.get()) != 0) return write_error(fs_util::errno_text(errno));
 
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -206,7 +185,7 @@ Status LocalStt::download_verified(const ModelSpec& spec, const fs::path& dest,
   EVP_DigestFinal_ex(sha.get(), md, &md_len);
   std::string got;
   for (unsigned i = 0; i < md_len; ++i) got += fmt::format("{:02x}", md[i]);
-  if (!equal_ignoring_ascii_case(got, spec.sha256))
+  if (got != text::ascii_lower(spec.sha256))
     return Error(fmt::format("model checksum mismatch (expected {}, got {}); the file was discarded", spec.sha256, got));
 
   if (::close(fd.release()) != 0) return write_error(fs_util::errno_text(errno));

@@ -3,9 +3,11 @@
 // five local_stt commands. Created at start-up; creating it loads nothing
 // and starts nothing.
 //
-// - The download list's mutex is held only to look a key up and add it, to
-//   take it out, and to copy the list; an exception escaping while it is held
+// - Downloads are jobs keyed by the model's key; their registry's lock is
+//   never held during a transfer, and an exception escaping while it is held
 //   poisons it ("poisoned lock: another task failed inside").
+// - At shutdown a running download is cancelled: it ends with "download
+//   cancelled" and leaves no partial file.
 // - `download` blocks for the whole transfer (run it as a task); the other
 //   blocking calls (`transcribe_pcm`, `transcribe_file`, `remove`) belong on
 //   the blocking pool. The engine serialises transcriptions itself.
@@ -16,13 +18,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/jobs.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "local_stt/engine.h"
@@ -52,6 +55,9 @@ class LocalStt {
  public:
   explicit LocalStt(LocalSttOptions options = {});
 
+  // Cancels the running downloads at shutdown.
+  void add_shutdown_step(ShutdownCoordinator& coordinator) { downloads_.add_shutdown_step(coordinator); }
+
   engine::SttEngine& engine() { return engine_; }
   std::vector<models::ModelSpec> catalog() const { return options_.catalog(); }
   models::Tier recommended_tier() const;
@@ -79,14 +85,11 @@ class LocalStt {
 
  private:
   Status download_verified(const models::ModelSpec& spec, const std::filesystem::path& dest,
-                           const std::function<void(const Progress&)>& on_progress);
-  Result<std::vector<std::string>> downloading() const;
+                           const std::function<void(const Progress&)>& on_progress, std::stop_token stop);
 
   LocalSttOptions options_;
   engine::SttEngine engine_;
-  mutable std::mutex mu_;
-  bool poisoned_ = false;
-  std::vector<std::string> downloading_;
+  JobRegistry downloads_;
 };
 
 }  // namespace sonvale::local_stt

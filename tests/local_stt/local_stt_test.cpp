@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "core/shutdown.h"
 #include "library/store_fixtures.h"
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
@@ -276,6 +277,31 @@ TEST_F(Download, ASecondDownloadOfTheSameModelIsRefused) {
   // Once it has ended, the key is free again.
   server.enqueue(testing::FakeResponse::text(500, "down"));
   EXPECT_EQ(stt.download(spec, nullptr).error().text(), "download failed: HTTP 500 Internal Server Error");
+}
+
+TEST_F(Download, ShutdownCancelsARunningDownload) {
+  auto stt = make();
+  ShutdownCoordinator coordinator;
+  stt.add_shutdown_step(coordinator);
+  std::promise<void> first_piece;
+  testing::FakeResponse stalled;
+  stalled.pieces = {{{}, body.substr(0, 10), [&] { first_piece.set_value(); }}};
+  stalled.framing = testing::FakeResponse::Framing::Chunked;  // the body never ends
+  stalled.ending = testing::FakeResponse::Ending::Stall;
+  server.enqueue(stalled);
+  auto running = std::async(std::launch::async, [&] { return stt.download(spec, nullptr); });
+  first_piece.get_future().wait();
+
+  coordinator.run();
+  auto st = running.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "download cancelled");
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(stt.status().value()["models"][0]["downloading"], false);
+  // Nothing new starts once the program is on its way out.
+  EXPECT_EQ(stt.download(spec, nullptr).error().text(), "download cancelled");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // ---- the file job ----
