@@ -269,7 +269,8 @@ Result<SortedJson> load_document(const DocKind& kind, DocState& st, SecretStore&
 }
 
 // Called with the file's state locked, the settings folder made.
-Status save_document(const DocKind& kind, DocState& st, const SortedJson& doc, SecretStore& store, const fs::path& dir) {
+Status save_document(const DocKind& kind, DocState& st, const SortedJson& doc, SecretStore& store,
+                     const fs::path& dir) {
   const fs::path file = dir / kind.file;
 
   if (st.unreadable) {
@@ -360,7 +361,6 @@ Result<SortedJson> read_with_key(const DocKind& kind, const fs::path& dir, Secre
   return doc;
 }
 
-
 const SortedJson* string_member(const SortedJson& node, const char* name) {
   const SortedJson* v = config::member(node, name);
   return v != nullptr && v->is_string() ? v : nullptr;
@@ -376,7 +376,9 @@ struct Settings::File {
 };
 
 Settings::Settings(SecretStore& store)
-    : store_(store), app_(std::make_unique<File>(kAppKind)), transcription_(std::make_unique<File>(kTranscriptionKind)) {}
+    : store_(store),
+      app_(std::make_unique<File>(kAppKind)),
+      transcription_(std::make_unique<File>(kTranscriptionKind)) {}
 
 Settings::~Settings() = default;
 

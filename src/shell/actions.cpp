@@ -5,8 +5,8 @@
 #include "core/app.h"
 #include "core/shutdown.h"
 #include "core/windows.h"
-#include "settings/settings.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 #include "shell/desktop.h"
 
 namespace sonvale::shell {
