@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "ai/prompts.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
 #include "cloud/transcribe.h"
@@ -24,6 +25,8 @@
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
 #include "settings/paths.h"
+#include "settings/secrets.h"
+#include "settings/settings.h"
 #include "shell/desktop.h"
 #include "shell/single_instance.h"
 #include "shell/updates.h"
@@ -90,6 +93,12 @@ Status create_services(App& app) {
   state.manage(shutdown);
   // The desktop's own services (system opener, start at login, notifications).
   state.manage(std::make_shared<Desktop>());
+  // The credential store, chosen once (a short probe of the session bus), and
+  // the services that read keys from it.
+  std::shared_ptr<secrets::SecretStore> credentials = secrets::choose_store();
+  state.manage(credentials);
+  state.manage(std::make_shared<Settings>(*credentials));
+  state.manage(std::make_shared<ai::prompts::PromptLanguage>());
   // The long-lived services follow, always in this order: recording sessions,
   // system-audio capture, the database, the coach run registry, the decision
   // registry, the local model engine, the knowledge-base engine, the

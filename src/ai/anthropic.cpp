@@ -54,12 +54,12 @@ Anthropic Anthropic::from_cfg(const ProviderConfig& cfg) {
   return a;
 }
 
-Anthropic Anthropic::sonvale_cloud(const ProviderConfig& cfg) {
+Anthropic Anthropic::sonvale_cloud(const ProviderConfig& cfg, secrets::SecretStore* credentials) {
   Anthropic a;
   a.auth = AnthropicAuth::Bearer;
   if (cfg.api_key && !cfg.api_key->empty()) {
     a.api_key = *cfg.api_key;
-  } else if (auto token = cloud::device_token()) {
+  } else if (auto token = cloud::device_token(credentials)) {
     a.api_key = std::move(token.value());
   }
   a.url = fmt::format("{}/messages", strip_trailing_slashes(cloud_ai::base_url()));

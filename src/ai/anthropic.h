@@ -34,8 +34,9 @@ class Anthropic final : public LlmProvider {
   static Anthropic from_cfg(const ProviderConfig& cfg);
   // The maker's cloud: endpoint from `cloud_ai::base_url`, its fixed model;
   // the configuration's `url` and `model` are ignored. The key is `apiKey`,
-  // or the account's device token when the page sent none.
-  static Anthropic sonvale_cloud(const ProviderConfig& cfg);
+  // or the account's device token (see `cloud::device_token`, which reads
+  // `credentials`) when the page sent none.
+  static Anthropic sonvale_cloud(const ProviderConfig& cfg, secrets::SecretStore* credentials = nullptr);
 
   Status stream_chat(ChatRequest request, EventSender events, CancelReceiver cancel,
                      const Abandon& abandon = {}) const override;

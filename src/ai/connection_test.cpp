@@ -7,7 +7,7 @@
 
 namespace sonvale::ai {
 
-Result<std::string> test_connection(const ProviderConfig& cfg, Runtime& runtime,
+Result<std::string> test_connection(const ProviderConfig& cfg, secrets::SecretStore* credentials, Runtime& runtime,
                                     std::chrono::steady_clock::duration limit) {
   struct Task {
     std::unique_ptr<LlmProvider> provider;
@@ -22,7 +22,7 @@ Result<std::string> test_connection(const ProviderConfig& cfg, Runtime& runtime,
   std::stop_source stop;
 
   auto task = std::make_shared<Task>();
-  task->provider = provider::build_provider(cfg);
+  task->provider = provider::build_provider(cfg, credentials);
   task->request = ChatRequest{"Reply with a single word.", "Say 'ok'.", 256, 0.0f};
   task->events = std::move(events_tx);
   task->cancel = std::move(cancel_rx);

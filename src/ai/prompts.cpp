@@ -6,14 +6,12 @@
 
 namespace sonvale::ai::prompts {
 
-std::atomic<bool> LANG{true};
+void PromptLanguage::set_from_code(std::string_view code) { set_english(parse(code)); }
 
 bool parse(std::string_view code) {
   auto t = text::trim(code);
   if (t.empty()) return false;
-  std::string s(t);
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string s = text::ascii_lower(t);
   if (s == "en") return true;
   return s.size() > 2 && (s.rfind("en-", 0) == 0 || s.rfind("en_", 0) == 0);
 }

@@ -1,8 +1,4 @@
-// The language of the built-in prompts: one process-wide switch, English at
-// start, set by the page whenever its interface language changes. Prompt
-// builders read it each time they build a prompt. Written and read as one
-// relaxed atomic: a prompt built while the switch changes may mix languages;
-// a prompt started after the change is in the new language throughout.
+// The language of the built-in prompts.
 #pragma once
 
 #include <atomic>
@@ -10,11 +6,21 @@
 
 namespace sonvale::ai::prompts {
 
-// true: English, false: Spanish.
-extern std::atomic<bool> LANG;
+// One switch, English at start, set by the page whenever its interface
+// language changes; prompt builders read it each time they build a prompt.
+// Written and read as one relaxed atomic: a prompt built while the switch
+// changes may mix languages; a prompt started after the change is in the new
+// language throughout.
+class PromptLanguage {
+ public:
+  bool english() const { return english_.load(std::memory_order_relaxed); }
+  void set_english(bool en) { english_.store(en, std::memory_order_relaxed); }
+  // Sets the switch from the page's language code (see `parse`).
+  void set_from_code(std::string_view code);
 
-inline bool english() { return LANG.load(std::memory_order_relaxed); }
-inline void set_english(bool en) { LANG.store(en, std::memory_order_relaxed); }
+ private:
+  std::atomic<bool> english_{true};
+};
 
 // True when `code` means English: "en", or longer and starting "en-" or
 // "en_", in any ASCII case and with white space around; anything else,

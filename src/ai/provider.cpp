@@ -47,7 +47,7 @@ std::optional<ProviderKind> kind_from_name(std::string_view name) {
 
 namespace provider {
 
-std::unique_ptr<LlmProvider> build_provider(const ProviderConfig& cfg) {
+std::unique_ptr<LlmProvider> build_provider(const ProviderConfig& cfg, secrets::SecretStore* credentials) {
   switch (cfg.kind) {
     case ProviderKind::Ollama: return std::make_unique<Ollama>(Ollama::from_cfg(cfg));
     case ProviderKind::Openai: return std::make_unique<OpenAi>(OpenAi::from_cfg(cfg));
@@ -57,7 +57,7 @@ std::unique_ptr<LlmProvider> build_provider(const ProviderConfig& cfg) {
     case ProviderKind::Deepseek: return std::make_unique<DeepSeek>(DeepSeek::from_cfg(cfg));
     case ProviderKind::Minimax: return std::make_unique<MiniMax>(MiniMax::from_cfg(cfg));
     case ProviderKind::OpenaiCompat: return std::make_unique<OpenAiCompat>(OpenAi::from_cfg(cfg));
-    case ProviderKind::SonvaleCloud: return std::make_unique<Anthropic>(Anthropic::sonvale_cloud(cfg));
+    case ProviderKind::SonvaleCloud: return std::make_unique<Anthropic>(Anthropic::sonvale_cloud(cfg, credentials));
   }
   return std::make_unique<Ollama>(Ollama::from_cfg(cfg));
 }

@@ -32,6 +32,10 @@
 #include "core/decode.h"
 #include "core/result.h"
 
+namespace sonvale::secrets {
+class SecretStore;
+}
+
 namespace sonvale::ai {
 
 enum class ProviderKind : uint8_t {
@@ -106,8 +110,11 @@ class LlmProvider {
 };
 
 namespace provider {
-// Never fails: a bad configuration shows when the call runs.
-std::unique_ptr<LlmProvider> build_provider(const ProviderConfig& cfg);
+// Never fails: a bad configuration shows when the call runs. `credentials`
+// is the credential store where the maker's cloud finds the account's device
+// token when the page sent no key; without one only SONVALE_DEVICE_TOKEN
+// stands in.
+std::unique_ptr<LlmProvider> build_provider(const ProviderConfig& cfg, secrets::SecretStore* credentials = nullptr);
 }  // namespace provider
 
 // The float widened to double precision first (0.2 travels as

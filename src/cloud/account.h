@@ -17,11 +17,11 @@ inline constexpr std::string_view kDeviceTokenKey = "cloud.deviceToken";
 
 // The account's bearer device token: the environment variable
 // SONVALE_DEVICE_TOKEN when it is set and not empty, else the value stored
-// under `kDeviceTokenKey` in the credential store (the process's own store
-// unless one is given). Without either (or when the store cannot be read),
-// the cloud error object {"kind":"Unauthorized"}. Makes no request and never
-// logs the token.
-Result<std::string> device_token();
-Result<std::string> device_token(secrets::SecretStore& store);
+// under `kDeviceTokenKey` in `store`, the credential store that the start-up
+// chose (null: no store at hand, only the variable counts). Without either
+// (or when the store cannot be read), the cloud error object
+// {"kind":"Unauthorized"}. Makes no request and never logs the token.
+Result<std::string> device_token(secrets::SecretStore* store);
+inline Result<std::string> device_token(secrets::SecretStore& store) { return device_token(&store); }
 
 }  // namespace sonvale::cloud

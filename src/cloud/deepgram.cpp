@@ -24,13 +24,9 @@ struct Alternative {
 struct Channel {
   std::optional<std::vector<Alternative>> alternatives;
 };
-struct Utterance {
-  std::optional<uint32_t> speaker;
-  std::optional<std::string> transcript;
-};
 struct Results {
   std::optional<std::vector<Channel>> channels;
-  std::optional<std::vector<Utterance>> utterances;
+  std::optional<std::vector<cloud_audio::Utt>> utterances;
 };
 struct Response {
   std::optional<Results> results;
@@ -57,18 +53,11 @@ struct Decode<deepgram::Channel> {
   }
 };
 template <>
-struct Decode<deepgram::Utterance> {
-  static deepgram::Utterance from(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "struct DeepgramUtterance");
-    return {opt_field<uint32_t>(v, "speaker"), opt_field<std::string>(v, "transcript")};
-  }
-};
-template <>
 struct Decode<deepgram::Results> {
   static deepgram::Results from(const Json& v) {
     if (!v.is_object()) throw_invalid_type(v, "struct DeepgramResults");
     return {opt_field<std::vector<deepgram::Channel>>(v, "channels"),
-            opt_field<std::vector<deepgram::Utterance>>(v, "utterances")};
+            opt_field<std::vector<cloud_audio::Utt>>(v, "utterances")};
   }
 };
 template <>
@@ -102,7 +91,11 @@ std::string encode_value(std::string_view s) {
   return out;
 }
 
-std::string speaker_text(const std::vector<Utterance>& utts) {
+// The text of Deepgram's own answer: one empty line before each change of
+// speaker. The chunked cloud path (`cloud::chunked_speaker_text`) sets
+// speakers apart by two; each keeps the form its transcripts were always
+// stored in.
+std::string deepgram_speaker_text(const std::vector<cloud_audio::Utt>& utts) {
   std::vector<std::string> lines;
   std::optional<uint32_t> last;
   for (const auto& u : utts) {
@@ -152,20 +145,29 @@ Result<std::string> listen_url(std::string_view base, std::string_view model, st
                      encode_value(model), encode_value(language));
 }
 
-Result<std::string> transcript_from_body(std::string_view body) {
+Result<Answer> read_answer(std::string_view body) {
   Response r;
   try {
     r = Decode<Response>::from(parse_json_strict(body));
-  } catch (const std::exception&) {
-    return Error("error decoding response body");
+  } catch (const std::exception& e) {
+    return Error(e.what());
   }
-  if (!r.results) return std::string();
-  if (r.results->utterances && !r.results->utterances->empty()) return speaker_text(*r.results->utterances);
+  Answer a;
+  if (!r.results) return a;
+  if (r.results->utterances) a.utterances = std::move(*r.results->utterances);
   const auto& channels = r.results->channels;
-  if (!channels || channels->empty()) return std::string();
-  const auto& alts = channels->front().alternatives;
-  if (!alts || alts->empty()) return std::string();
-  return alts->front().transcript.value_or("");
+  if (channels && !channels->empty()) {
+    const auto& alts = channels->front().alternatives;
+    if (alts && !alts->empty()) a.transcript = alts->front().transcript.value_or("");
+  }
+  return a;
+}
+
+Result<std::string> transcript_from_body(std::string_view body) {
+  auto a = read_answer(body);
+  if (!a) return Error("error decoding response body");
+  if (!a->utterances.empty()) return deepgram_speaker_text(a->utterances);
+  return std::move(a->transcript);
 }
 
 Result<std::string> transcribe(const std::filesystem::path& file, const std::string& api_key,

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "audio/chunking.h"
 #include "core/result.h"
 
 namespace sonvale::deepgram {
@@ -26,6 +28,18 @@ std::string_view content_type(const std::filesystem::path& file);
 
 // The listen URL on `base`'s origin, model and language percent-encoded.
 Result<std::string> listen_url(std::string_view base, std::string_view model, std::string_view language);
+
+// An answer in the shape of Deepgram's pre-recorded API, which the maker's
+// cloud answers in too: every utterance, and the first channel's first
+// transcript ("" when there is none).
+struct Answer {
+  std::vector<cloud_audio::Utt> utterances;
+  std::string transcript;
+};
+
+// Reads one answer: strict JSON, every key optional, unknown keys skipped.
+// The error is the decoder's text; callers put their own in its place.
+Result<Answer> read_answer(std::string_view body);
 
 // The transcript of a successful answer: speaker-headed lines from the
 // utterances when there are any, else the first channel's first transcript

@@ -5,66 +5,12 @@
 #include <iostream>
 #include <system_error>
 
-#include "core/decode.h"
+#include "cloud/deepgram.h"
 #include "core/runtime.h"
 #include "core/text_util.h"
 #include "core/uuid.h"
 #include "library/recording_types.h"
 #include "settings/paths.h"
-
-namespace sonvale::cloud {
-namespace {
-
-struct FileAlt {
-  std::optional<std::string> transcript;
-};
-struct FileChannel {
-  std::optional<std::vector<FileAlt>> alternatives;
-};
-struct FileResults {
-  std::optional<std::vector<FileChannel>> channels;
-  std::optional<std::vector<cloud_audio::Utt>> utterances;
-};
-struct FileResponse {
-  std::optional<FileResults> results;
-};
-
-}  // namespace
-}  // namespace sonvale::cloud
-
-namespace sonvale {
-
-template <>
-struct Decode<cloud::FileAlt> {
-  static cloud::FileAlt from(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "struct FileAlt");
-    return {opt_field<std::string>(v, "transcript")};
-  }
-};
-template <>
-struct Decode<cloud::FileChannel> {
-  static cloud::FileChannel from(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "struct FileChannel");
-    return {opt_field<std::vector<cloud::FileAlt>>(v, "alternatives")};
-  }
-};
-template <>
-struct Decode<cloud::FileResults> {
-  static cloud::FileResults from(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "struct FileResults");
-    return {opt_field<std::vector<cloud::FileChannel>>(v, "channels"),
-            opt_field<std::vector<cloud_audio::Utt>>(v, "utterances")};
-  }
-};
-template <>
-struct Decode<cloud::FileResponse> {
-  static cloud::FileResponse from(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "struct FileResponse");
-    return {opt_field<cloud::FileResults>(v, "results")};
-  }
-};
-
-}  // namespace sonvale
 
 namespace sonvale::cloud {
 
@@ -78,9 +24,7 @@ constexpr std::string_view kScratchPrefix = "sonvale-cloud-";
 std::string lower_extension(const fs::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return text::ascii_lower(ext);
 }
 
 // Removes the scratch folder however the call ends.
@@ -117,24 +61,12 @@ fs::path scratch_dir() { return paths::temp_dir() / fmt::format("{}{}", kScratch
 void sweep_scratch_dirs(const fs::path& temp) { paths::sweep_scratch_dirs(temp, kScratchPrefix); }
 
 CloudResult<FileAnswer> parse_file_response(std::string_view body) {
-  FileResponse r;
-  try {
-    r = Decode<FileResponse>::from(parse_json_strict(body));
-  } catch (const std::exception&) {
-    return CloudError::Kind::Server;
-  }
-  FileAnswer a;
-  if (!r.results) return a;
-  if (r.results->utterances) a.utterances = std::move(*r.results->utterances);
-  const auto& channels = r.results->channels;
-  if (channels && !channels->empty()) {
-    const auto& alts = channels->front().alternatives;
-    if (alts && !alts->empty()) a.transcript = alts->front().transcript.value_or("");
-  }
-  return a;
+  auto a = deepgram::read_answer(body);
+  if (!a) return CloudError::Kind::Server;
+  return std::move(*a);
 }
 
-std::string finish(const std::vector<cloud_audio::Utt>& merged, const std::string& joined) {
+std::string chunked_speaker_text(const std::vector<cloud_audio::Utt>& merged, const std::string& joined) {
   std::string text = cloud_audio::format_utterances(merged);
   if (!text.empty()) return text;
   return std::string(text::trim(joined));
@@ -165,16 +97,15 @@ CloudResult<FileTranscript> transcribe_file(const std::string& token, const std:
   const fs::path scratch = scratch_dir();
   ScratchGuard cleanup(scratch);
 
-  Result<std::vector<cloud_audio::Chunk>> chunks = Error("");
-  try {
-    chunks = runtime
-                 .spawn_blocking([&input, &scratch, chunk_seconds] {
-                   return cloud_audio::wav_to_chunks(input, scratch, chunk_seconds);
-                 })
-                 .get();
-  } catch (const std::exception& e) {
-    return CloudError::local(fmt::format("the chunking task failed: {}", e.what()));
-  }
+  // The outer Result is the pool's (a throw while chunking), the inner one
+  // the chunker's own: only the first gets the prefix.
+  using Chunks = Result<std::vector<cloud_audio::Chunk>>;
+  auto chunked = runtime.run_blocking(
+      [&input, &scratch, chunk_seconds]() -> Result<Chunks> {
+        return cloud_audio::wav_to_chunks(input, scratch, chunk_seconds);
+      });
+  if (!chunked) return CloudError::local(fmt::format("the chunking task failed: {}", chunked.error().text()));
+  Chunks& chunks = *chunked;
   if (!chunks) return CloudError::local(chunks.error().text());
 
   std::vector<std::pair<double, std::vector<cloud_audio::Utt>>> done;
@@ -198,7 +129,7 @@ CloudResult<FileTranscript> transcribe_file(const std::string& token, const std:
   if (stopped && done.empty()) return *stopped;
 
   FileTranscript out;
-  out.text = finish(cloud_audio::merge_utterances(std::move(done)), joined);
+  out.text = chunked_speaker_text(cloud_audio::merge_utterances(std::move(done)), joined);
   out.incomplete = std::move(stopped);
   return out;
 }

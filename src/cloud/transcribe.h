@@ -16,6 +16,7 @@
 
 #include "audio/chunking.h"
 #include "cloud/client.h"
+#include "cloud/deepgram.h"
 
 namespace sonvale {
 class Runtime;
@@ -34,10 +35,7 @@ struct FileTranscript {
 Json to_json(const FileTranscript& t);
 
 // One chunk's answer: its utterances and its first channel's transcript.
-struct FileAnswer {
-  std::vector<cloud_audio::Utt> utterances;
-  std::string transcript;
-};
+using FileAnswer = deepgram::Answer;
 
 // The query of one upload, in the order the service expects.
 std::vector<std::pair<std::string, std::string>> file_query(const std::string& language, const std::string& model);
@@ -49,12 +47,16 @@ std::filesystem::path scratch_dir();
 // other instance of the program can be running.
 void sweep_scratch_dirs(const std::filesystem::path& temp);
 
-// Server when the body is not the expected JSON (every key optional).
+// The answer of one upload (see `deepgram::read_answer`); Server when the
+// body does not fit.
 CloudResult<FileAnswer> parse_file_response(std::string_view body);
 
-// The speaker-headed text of the utterances, or else the joined chunk
-// transcripts trimmed at both ends.
-std::string finish(const std::vector<cloud_audio::Utt>& merged, const std::string& joined);
+// The text of a chunked transcription: the speaker-headed text of the
+// merged utterances (`cloud_audio::format_utterances`, two empty lines
+// before each change of speaker), or else the joined chunk transcripts
+// trimmed at both ends. Deepgram's own answers are set out differently (see
+// deepgram.cpp).
+std::string chunked_speaker_text(const std::vector<cloud_audio::Utt>& merged, const std::string& joined);
 
 // POST /v1/stt/file with one chunk file's bytes.
 CloudResult<FileAnswer> post_audio(const std::string& token, const std::string& base, std::string chunk,

@@ -5,19 +5,20 @@
 #include "ai/provider.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "settings/secrets.h"
 
 namespace sonvale::commands {
 
 void register_ai_commands(Router& router) {
   router.add("set_prompt_language", Mode::Immediate, [](CommandContext& c) -> Result<Json> {
     auto language = c.args.req<std::string>("language");
-    ai::prompts::set_english(ai::prompts::parse(language));
+    c.app.state().get<ai::prompts::PromptLanguage>().set_from_code(language);
     return Json();
   });
 
   router.add("ai_coach_test_connection", Mode::Task, [](CommandContext& c) -> Result<Json> {
     auto cfg = c.args.req<ai::ProviderConfig>("providerCfg");
-    auto r = ai::test_connection(cfg, c.app.runtime());
+    auto r = ai::test_connection(cfg, &c.app.state().get<secrets::SecretStore>(), c.app.runtime());
     if (!r) return r.error();
     return Json(std::move(r.value()));
   });

@@ -8,6 +8,7 @@
 #include "cloud/transcribe.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "settings/secrets.h"
 
 namespace sonvale {
 
@@ -38,15 +39,15 @@ Result<Json> answer(const cloud::CloudResult<T>& r, Shape shape) {
 
 void register_cloud_commands(Router& router) {
   // The token is taken first: without one no request leaves the machine.
-  router.add("cloud_credits", Mode::Task, [](CommandContext&) -> Result<Json> {
-    auto token = cloud::device_token();
+  router.add("cloud_credits", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
     if (!token) return token.error();
     return answer(cloud::fetch_credits(*token, cloud::api_base()),
                   [](const cloud::Credits& c) { return cloud::to_json(c); });
   });
 
-  router.add("cloud_credit_packs", Mode::Task, [](CommandContext&) -> Result<Json> {
-    auto token = cloud::device_token();
+  router.add("cloud_credit_packs", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
     if (!token) return token.error();
     return answer(cloud::fetch_credit_packs(*token, cloud::api_base()),
                   [](const std::vector<cloud::CreditPack>& p) { return cloud::to_json(p); });
@@ -54,7 +55,7 @@ void register_cloud_commands(Router& router) {
 
   router.add("cloud_stream_preflight", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
     auto query = ctx.args.req<std::map<std::string, std::string>>("query");
-    auto token = cloud::device_token();
+    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
     if (!token) return token.error();
     return answer(cloud::stream_preflight(*token, cloud::api_base(), query), [](const Json& v) { return v; });
   });
@@ -63,14 +64,14 @@ void register_cloud_commands(Router& router) {
     auto file = ctx.args.req<std::string>("filePath");
     auto language = ctx.args.req<std::string>("language");
     auto model = ctx.args.req<std::string>("model");
-    auto token = cloud::device_token();
+    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
     if (!token) return token.error();
     return answer(cloud::transcribe_file(*token, cloud::api_base(), file, language, model, ctx.app.runtime()),
                   [](const cloud::FileTranscript& t) { return cloud::to_json(t); });
   });
 
-  router.add("cloud_device_token", Mode::Immediate, [](CommandContext&) -> Result<Json> {
-    auto token = cloud::device_token();
+  router.add("cloud_device_token", Mode::Immediate, [](CommandContext& ctx) -> Result<Json> {
+    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
     if (!token) return token.error();
     return Json(*token);
   });

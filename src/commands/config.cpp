@@ -1,7 +1,8 @@
 #include "commands/config.h"
 
+#include "core/app.h"
 #include "core/router.h"
-#include "settings/config.h"
+#include "settings/settings.h"
 
 namespace sonvale::commands {
 
@@ -17,23 +18,25 @@ Result<Json> done(const Status& s) {
   return Json(nullptr);
 }
 
+Settings& settings(CommandContext& ctx) { return ctx.app.state().get<Settings>(); }
+
 }  // namespace
 
 void register_config_commands(Router& router) {
-  router.add("get_config", Mode::Task, [](CommandContext&) { return to_wire(config::get_config()); });
+  router.add("get_config", Mode::Task, [](CommandContext& ctx) { return to_wire(settings(ctx).get_config()); });
   router.add("save_config", Mode::Task, [](CommandContext& ctx) {
     // Any value is accepted, a null included.
     const auto doc = ctx.args.req<Json>("config");
-    return done(config::save_config(SortedJson(doc)));
+    return done(settings(ctx).save_config(SortedJson(doc)));
   });
   router.add("get_transcription_config", Mode::Task,
-             [](CommandContext&) { return to_wire(config::get_transcription_config()); });
+             [](CommandContext& ctx) { return to_wire(settings(ctx).get_transcription_config()); });
   router.add("save_transcription_config", Mode::Task, [](CommandContext& ctx) {
     const auto doc = ctx.args.req<Json>("config");
-    return done(config::save_transcription_config(SortedJson(doc)));
+    return done(settings(ctx).save_transcription_config(SortedJson(doc)));
   });
-  router.add("get_deepgram_api_key", Mode::Task, [](CommandContext&) -> Result<Json> {
-    auto key = config::get_deepgram_api_key();
+  router.add("get_deepgram_api_key", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+    auto key = settings(ctx).get_deepgram_api_key();
     if (!key) return key.error();
     return Json(*key);
   });

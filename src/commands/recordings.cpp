@@ -6,6 +6,7 @@
 #include "library/meeting_summary.h"
 #include "library/recording_sessions.h"
 #include "library/recordings.h"
+#include "settings/secrets.h"
 
 namespace sonvale::commands {
 
@@ -42,7 +43,8 @@ void register_recordings_commands(Router& router) {
     auto tmpl = c.args.req<std::string>("promptTemplate");
     auto timeout = c.args.opt<uint64_t>("timeoutMs");
     return recording_result(recordings::generate_meeting_summary(
-        c.app.state().get<Db>(), c.app.runtime(), id, cfg, tmpl, recordings::summary_time_limit(timeout)));
+        c.app.state().get<Db>(), c.app.runtime(), id, cfg, tmpl, recordings::summary_time_limit(timeout),
+        &c.app.state().get<secrets::SecretStore>()));
   });
 
   router.add("rename_recording", Mode::Task, [](CommandContext& c) -> Result<Json> {

@@ -70,7 +70,7 @@ std::chrono::milliseconds summary_time_limit(std::optional<uint64_t> timeout_ms)
 
 Result<Recording> generate_meeting_summary(Db& db, Runtime& runtime, const std::string& recording_id,
                                            const ai::ProviderConfig& cfg, const std::string& prompt_template,
-                                           std::chrono::milliseconds limit) {
+                                           std::chrono::milliseconds limit, secrets::SecretStore* credentials) {
   auto found = db.get(recording_id);
   if (!found) return found.error();
   if (!*found) return Error("Recording not found");
@@ -92,7 +92,7 @@ Result<Recording> generate_meeting_summary(Db& db, Runtime& runtime, const std::
   std::stop_source stop;
 
   auto task = std::make_shared<Task>();
-  task->provider = ai::provider::build_provider(cfg);
+  task->provider = ai::provider::build_provider(cfg, credentials);
   task->request = ai::ChatRequest{kSystemPrompt, render_summary_template(prompt_template, rec, transcript), 2200, 0.2f};
   task->events = std::move(events_tx);
   task->cancel = std::move(cancel_rx);

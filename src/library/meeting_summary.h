@@ -29,9 +29,11 @@ std::string render_summary_template(const std::string& tmpl, const Recording& r,
 std::chrono::milliseconds summary_time_limit(std::optional<uint64_t> timeout_ms);
 
 // Writes and stores the summary; returns the recording as stored. `limit`
-// bounds the provider call alone (see `summary_time_limit`).
+// bounds the provider call alone (see `summary_time_limit`); `credentials`
+// as for `ai::provider::build_provider`.
 Result<Recording> generate_meeting_summary(Db& db, Runtime& runtime, const std::string& recording_id,
                                            const ai::ProviderConfig& cfg, const std::string& prompt_template,
-                                           std::chrono::milliseconds limit);
+                                           std::chrono::milliseconds limit,
+                                           secrets::SecretStore* credentials = nullptr);
 
 }  // namespace sonvale::recordings

@@ -248,9 +248,4 @@ std::unique_ptr<SecretStore> choose_store() {
   return std::make_unique<FileStore>();
 }
 
-SecretStore& process_store() {
-  static const std::unique_ptr<SecretStore> store = choose_store();
-  return *store;
-}
-
 }  // namespace sonvale::secrets

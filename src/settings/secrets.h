@@ -8,10 +8,11 @@
 // - an owner-only (0600) JSON file "secrets.json" in the settings folder,
 //   written atomically, for desktops where no Secret Service answers.
 //
-// The back end is chosen once per process by `process_store()`: a short probe
-// of the session bus decides, and the file back end announces itself with one
-// warning line on stderr. The environment variable SONVALE_SECRET_STORE=file
-// skips the probe and uses the file back end (headless machines, tests).
+// The start-up chooses the back end once (`choose_store`) and hands that one
+// store to the services that read keys: a short probe of the session bus
+// decides, and the file back end announces itself with one warning line on
+// stderr. The environment variable SONVALE_SECRET_STORE=file skips the probe
+// and uses the file back end (headless machines, tests).
 //
 // Guarantees: every operation is safe to call from several threads at once;
 // secret values never appear in an error text or on stderr; a damaged
@@ -98,8 +99,5 @@ bool secret_service_answers(int timeout_ms = 2000);
 // Probes and builds a back end (not cached). Prints the fallback warning
 // when it settles for the file.
 std::unique_ptr<SecretStore> choose_store();
-
-// The back end of this process, chosen on first use.
-SecretStore& process_store();
 
 }  // namespace sonvale::secrets

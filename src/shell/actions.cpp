@@ -5,8 +5,8 @@
 #include "core/app.h"
 #include "core/shutdown.h"
 #include "core/windows.h"
-#include "settings/config.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 #include "shell/desktop.h"
 
 namespace sonvale::shell {
@@ -43,7 +43,7 @@ std::vector<TrayItem> tray_menu(bool spanish) {
           {"quit", "Quit", std::nullopt}};
 }
 
-std::vector<TrayItem> tray_menu() { return tray_menu(config::ui_locale()); }
+std::vector<TrayItem> tray_menu(const Settings& settings) { return tray_menu(settings.ui_locale()); }
 
 void on_tray_item(App& app, std::string_view id) {
   if (id == "record") {

@@ -14,7 +14,8 @@
 
 namespace sonvale {
 class App;
-}
+class Settings;
+}  // namespace sonvale
 
 namespace sonvale::shell {
 
@@ -49,7 +50,7 @@ struct TrayItem {
 std::vector<TrayItem> tray_menu(bool spanish);
 // The menu in the interface language saved in the settings (read once, when
 // the tray is built: a later change of language shows at the next start).
-std::vector<TrayItem> tray_menu();
+std::vector<TrayItem> tray_menu(const Settings& settings);
 
 // The tray handler, by item id: "record", "show", "widget", "folder", "quit".
 // Any other id does nothing.

@@ -3,6 +3,7 @@
 #include "ai/cloud_ai.h"
 #include "ai_test_util.h"
 #include "cloud/account.h"
+#include "settings/secrets.h"
 #include "support/isolated_store.h"
 
 // The device token falls back to the credential store: never the real one.
@@ -134,15 +135,16 @@ TEST(CloudAi, CompleteText) {
 }
 
 TEST(CloudAccount, DeviceToken) {
+  secrets::FileStore store;  // in this program's fresh home, empty
   {
     ScopedEnv env("SONVALE_DEVICE_TOKEN", "dt-1");
-    auto t = cloud::device_token();
+    auto t = cloud::device_token(store);
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, "dt-1");
   }
   for (const char* v : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv env("SONVALE_DEVICE_TOKEN", v);
-    auto t = cloud::device_token();
+    auto t = cloud::device_token(store);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().value().dump(), R"({"kind":"Unauthorized"})");
   }

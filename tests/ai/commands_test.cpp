@@ -8,6 +8,7 @@
 #include "commands/ai.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "settings/secrets.h"
 #include "support/router_call.h"
 
 namespace sonvale::ai {
@@ -20,7 +21,14 @@ using namespace std::chrono_literals;
 
 class AiCommands : public ::testing::Test {
  protected:
-  AiCommands() : router(app) { commands::register_ai_commands(router); }
+  AiCommands() : router(app) {
+    app.state().manage(std::make_shared<prompts::PromptLanguage>());
+    // The file back end in this program's fresh home.
+    app.state().manage<secrets::SecretStore>(std::make_shared<secrets::FileStore>());
+    commands::register_ai_commands(router);
+  }
+
+  prompts::PromptLanguage& language() { return app.state().get<prompts::PromptLanguage>(); }
 
   Result<Json> call(const std::string& name, Json args) {
     return testing::call_command(router, name, std::move(args));
@@ -50,20 +58,19 @@ TEST_F(AiCommands, PromptLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(prompts::parse(c.code), c.english);
-    prompts::set_english(!c.english);
+    language().set_english(!c.english);
     auto r = call("set_prompt_language", Json{{"language", c.code}});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r.value().is_null());
-    EXPECT_EQ(prompts::english(), c.english);
+    EXPECT_EQ(language().english(), c.english);
   }
   // A bad argument leaves the switch as it was.
-  prompts::set_english(false);
+  language().set_english(false);
   auto bad = call("set_prompt_language", Json{{"language", 5}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "invalid args `language` for command `set_prompt_language`: invalid type: integer `5`, expected a string");
-  EXPECT_FALSE(prompts::english());
-  prompts::set_english(true);
+  EXPECT_FALSE(language().english());
 }
 
 TEST_F(AiCommands, TestConnection) {
@@ -125,10 +132,10 @@ TEST(ConnectionTest, TimeLimit) {
   server.enqueue(FakeResponse::no_answer());
   server.enqueue(FakeResponse::stream({delta}).then(FakeResponse::Ending::Stall));
   ProviderConfig cfg{ProviderKind::Openai, server.url(), "k", {}};
-  auto silent = test_connection(cfg, app.runtime(), 300ms);
+  auto silent = test_connection(cfg, nullptr, app.runtime(), 300ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "no response");
-  auto some = test_connection(cfg, app.runtime(), 300ms);
+  auto some = test_connection(cfg, nullptr, app.runtime(), 300ms);
   ASSERT_TRUE(some);
   EXPECT_EQ(*some, "ok");
   EXPECT_TRUE(server.wait_for_closed(2));

@@ -242,14 +242,15 @@ TEST(CloudCommands, TokenFromEnvironmentOrStore) {
   ScopedEnv env("SONVALE_DEVICE_TOKEN", "env-token");
   EXPECT_EQ(device_token(store).value(), "env-token");
 
-  // The command reads the process's store, the file back end in this program.
+  // The command reads the store registered in the App's state.
   ScopedEnv unset("SONVALE_DEVICE_TOKEN", nullptr);
-  ASSERT_TRUE(secrets::process_store().set(std::string(kDeviceTokenKey), "process-token"));
   Commands commands;
+  auto& registered = commands.app().state().get<secrets::SecretStore>();
+  ASSERT_TRUE(registered.set(std::string(kDeviceTokenKey), "registered-token"));
   auto r = commands.call("cloud_device_token");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "process-token");
-  ASSERT_TRUE(secrets::process_store().remove(std::string(kDeviceTokenKey)));
+  EXPECT_EQ(*r, "registered-token");
+  ASSERT_TRUE(registered.remove(std::string(kDeviceTokenKey)));
 }
 
 TEST(CloudCommands, TokenStaysOffPlainHttpAndDeadHosts) {

@@ -8,6 +8,7 @@
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "settings/secrets.h"
 
 namespace sonvale::cloudtest {
 
@@ -36,10 +37,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Runs a command as the page would, through the full router.
+// Runs a command as the page would, through the full router, with the
+// credential store that the start-up would choose here: the file back end
+// (this program keeps its tests in a fresh home).
 class Commands {
  public:
-  Commands() { register_all_commands(router_); }
+  Commands() {
+    app_.state().manage<secrets::SecretStore>(std::make_shared<secrets::FileStore>());
+    register_all_commands(router_);
+  }
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     Call c;
     c.name = name;

@@ -1,5 +1,6 @@
 #include "commands/config.h"
 #include "settings/config.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,6 @@ using testing::read_text;
 using testing::TempHome;
 using testing::write_text;
 
-// Chosen once per process, before anything asks for the store.
-const bool kFileStore = [] {
-  ::setenv("SONVALE_SECRET_STORE", "file", 1);
-  return true;
-}();
-
 SortedJson parse(const std::string& text) { return SortedJson::parse(text); }
 
 class ConfigTest : public ::testing::Test {
@@ -38,6 +33,9 @@ class ConfigTest : public ::testing::Test {
   fs::path secrets_file() const { return home.settings_dir() / "secrets.json"; }
 
   TempHome home;
+  // What the start-up chooses under SONVALE_SECRET_STORE=file.
+  secrets::FileStore file_store;
+  Settings settings{file_store};
 };
 
 constexpr const char* kDefaultAppText = R"({
@@ -88,10 +86,10 @@ TEST_F(ConfigTest, DefaultsHaveTheirExactText) {
 
 TEST_F(ConfigTest, FirstStartAnswersDefaultsAndWritesNothing) {
   ASSERT_FALSE(fs::exists(home.settings_dir()));
-  auto app = config::get_config();
+  auto app = settings.get_config();
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_EQ(*app, config::default_app_config());
-  auto legacy = config::get_transcription_config();
+  auto legacy = settings.get_transcription_config();
   ASSERT_TRUE(legacy) << legacy.error().text();
   EXPECT_EQ(*legacy, config::default_transcription_config());
 
@@ -112,7 +110,7 @@ TEST_F(ConfigTest, SavedDocumentIsSortedPrettyPrintedAndOwnerOnly) {
     "text": "é ✓ \"q\" \\ / \n\t\u0001",
     "int": 500, "neg": -7, "float": 1.5, "whole": 2.0, "big": 18446744073709551615
   })");
-  ASSERT_TRUE(config::save_config(SortedJson(from_page)));
+  ASSERT_TRUE(settings.save_config(SortedJson(from_page)));
 
   const std::string expected = R"({
   "Upper": true,
@@ -141,13 +139,13 @@ TEST_F(ConfigTest, SavedDocumentIsSortedPrettyPrintedAndOwnerOnly) {
   // Nothing but the file itself is left in the folder (no temporary file).
   EXPECT_EQ(std::distance(fs::directory_iterator(home.settings_dir()), fs::directory_iterator()), 1);
 
-  auto back = config::get_config();
+  auto back = settings.get_config();
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE((*back)["int"].is_number_integer());
   EXPECT_EQ(Json(*back).dump(2), expected);
 
   // Text that is not UTF-8 is refused, not mangled on its way to the file.
-  auto bad = config::save_config(SortedJson{{"k", "a\xff"}});
+  auto bad = settings.save_config(SortedJson{{"k", "a\xff"}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("UTF-8"), std::string::npos) << bad.error().text();
   EXPECT_EQ(read_text(app_file()), expected);
@@ -157,16 +155,16 @@ TEST_F(ConfigTest, AnyJsonValueIsStoredAsIs) {
   const std::vector<std::string> docs = {"null", "42", "\"text\"", "true", "[\n  1,\n  \"a\"\n]", "{}", "[]"};
   for (const auto& text : docs) {
     SCOPED_TRACE(text);
-    ASSERT_TRUE(config::save_config(parse(text)));
+    ASSERT_TRUE(settings.save_config(parse(text)));
     EXPECT_EQ(read_text(app_file()), text);
-    auto back = config::get_config();
+    auto back = settings.get_config();
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, parse(text));
-    EXPECT_FALSE(config::ui_locale());
+    EXPECT_FALSE(settings.ui_locale());
 
-    ASSERT_TRUE(config::save_transcription_config(parse(text)));
+    ASSERT_TRUE(settings.save_transcription_config(parse(text)));
     EXPECT_EQ(read_text(transcription_file()), text);
-    EXPECT_EQ(ok(config::get_transcription_config()), parse(text));
+    EXPECT_EQ(ok(settings.get_transcription_config()), parse(text));
   }
 }
 
@@ -175,9 +173,9 @@ TEST_F(ConfigTest, DamagedFileIsReportedKeptAndNotOverwritten) {
   for (const bool app : {true, false}) {
     const fs::path file = app ? app_file() : transcription_file();
     const std::string name = file.filename().string();
-    auto load = [&] { return app ? config::get_config() : config::get_transcription_config(); };
+    auto load = [&] { return app ? settings.get_config() : settings.get_transcription_config(); };
     auto save = [&](const SortedJson& doc) {
-      return app ? config::save_config(doc) : config::save_transcription_config(doc);
+      return app ? settings.save_config(doc) : settings.save_transcription_config(doc);
     };
     for (const auto& text : damaged) {
       SCOPED_TRACE(name + ": " + text);
@@ -192,7 +190,7 @@ TEST_F(ConfigTest, DamagedFileIsReportedKeptAndNotOverwritten) {
       EXPECT_EQ(read_text(file), text);
 
       // The other file is not held back.
-      auto other = app ? config::save_transcription_config(parse("{}")) : config::save_config(parse("{}"));
+      auto other = app ? settings.save_transcription_config(parse("{}")) : settings.save_config(parse("{}"));
       EXPECT_TRUE(other);
 
       // Removing the file lifts the refusal.
@@ -205,21 +203,37 @@ TEST_F(ConfigTest, DamagedFileIsReportedKeptAndNotOverwritten) {
 
 TEST_F(ConfigTest, RefusalLastsUntilALoadSucceeds) {
   write_text(app_file(), "{\"a\":");
-  ASSERT_FALSE(config::get_config());
+  ASSERT_FALSE(settings.get_config());
   // Fixed by hand, but the page still holds its own defaults: not yet.
   write_text(app_file(), R"({"a": 1})");
-  EXPECT_FALSE(config::save_config(parse(R"({"b": 2})")));
+  EXPECT_FALSE(settings.save_config(parse(R"({"b": 2})")));
   EXPECT_EQ(read_text(app_file()), R"({"a": 1})");
 
-  ASSERT_TRUE(config::get_config());
-  ASSERT_TRUE(config::save_config(parse(R"({"b": 2})")));
+  ASSERT_TRUE(settings.get_config());
+  ASSERT_TRUE(settings.save_config(parse(R"({"b": 2})")));
   EXPECT_EQ(read_text(app_file()), "{\n  \"b\": 2\n}");
 
   // A failed read of the key alone does not block the page's saves.
   write_text(app_file(), "{");
-  EXPECT_FALSE(config::get_deepgram_api_key());
-  EXPECT_FALSE(config::ui_locale());
-  EXPECT_TRUE(config::save_config(parse(R"({"c": 3})")));
+  EXPECT_FALSE(settings.get_deepgram_api_key());
+  EXPECT_FALSE(settings.ui_locale());
+  EXPECT_TRUE(settings.save_config(parse(R"({"c": 3})")));
+}
+
+// What an instance remembers of a file is its own: a refusal earned in one
+// home does not follow another instance into another home.
+TEST_F(ConfigTest, InstancesDoNotShareWhatTheyRememberOfAFile) {
+  write_text(app_file(), "{");
+  ASSERT_FALSE(settings.get_config());
+  {
+    TempHome second;
+    Settings other(file_store);
+    ASSERT_TRUE(other.save_config(parse(R"({"b": 2})")));
+    EXPECT_EQ(read_text(second.settings_dir() / "appConfig.json"), "{\n  \"b\": 2\n}");
+  }
+  write_text(app_file(), R"({"a": 1})");
+  EXPECT_FALSE(settings.save_config(parse(R"({"b": 2})")));
+  EXPECT_EQ(read_text(app_file()), R"({"a": 1})");
 }
 
 TEST_F(ConfigTest, ParserTextNamesThePlaceButNeverQuotesTheFile) {
@@ -236,7 +250,7 @@ TEST_F(ConfigTest, ParserTextNamesThePlaceButNeverQuotesTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_text(app_file(), c.text);
-    auto r = config::get_config();
+    auto r = settings.get_config();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().find("SECRET"), std::string::npos) << r.error().text();
     EXPECT_EQ(r.error().text().find("sk-"), std::string::npos) << r.error().text();
@@ -247,7 +261,7 @@ TEST_F(ConfigTest, ParserTextNamesThePlaceButNeverQuotesTheFile) {
 
 TEST_F(ConfigTest, UiLocaleIsSpanishOnlyForExactlyEs) {
   // Without a file: English, and the folder is not created.
-  EXPECT_FALSE(config::ui_locale());
+  EXPECT_FALSE(settings.ui_locale());
   EXPECT_FALSE(fs::exists(home.settings_dir()));
 
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -268,7 +282,7 @@ TEST_F(ConfigTest, UiLocaleIsSpanishOnlyForExactlyEs) {
   for (const auto& [text, spanish] : cases) {
     SCOPED_TRACE(text);
     write_text(app_file(), text);
-    EXPECT_EQ(config::ui_locale(), spanish);
+    EXPECT_EQ(settings.ui_locale(), spanish);
   }
 }
 
@@ -296,7 +310,7 @@ TEST_F(ConfigTest, DeepgramKeyFallsBackToTheOlderFile) {
     fs::remove(transcription_file());
     if (c.app) write_text(app_file(), *c.app);
     if (c.legacy) write_text(transcription_file(), *c.legacy);
-    auto key = config::get_deepgram_api_key();
+    auto key = settings.get_deepgram_api_key();
     if (c.key) {
       ASSERT_TRUE(key) << key.error().text();
       EXPECT_EQ(*key, *c.key);
@@ -327,7 +341,7 @@ const char* kWithKeys = R"({
 TEST_F(ConfigTest, ServiceKeysLiveInTheStoreAndComeBackInPlace) {
   ::testing::internal::CaptureStderr();
   const SortedJson doc = parse(kWithKeys);
-  ASSERT_TRUE(config::save_config(doc));
+  ASSERT_TRUE(settings.save_config(doc));
 
   const std::string file = read_text(app_file());
   EXPECT_EQ(file.find("secret"), std::string::npos) << file;
@@ -346,24 +360,24 @@ TEST_F(ConfigTest, ServiceKeysLiveInTheStoreAndComeBackInPlace) {
 })");
   EXPECT_EQ(file_mode(secrets_file()), 0600u);
 
-  auto back = config::get_config();
+  auto back = settings.get_config();
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, doc);
-  EXPECT_EQ(ok(config::get_deepgram_api_key()), "dg-secret-1");
+  EXPECT_EQ(ok(settings.get_deepgram_api_key()), "dg-secret-1");
 
   // Clearing a key in the page clears it from the store.
   SortedJson cleared = doc;
   cleared["transcription"]["apiKey"] = "";
   cleared["aiCoach"]["providers"].erase("openai");
-  ASSERT_TRUE(config::save_config(cleared));
+  ASSERT_TRUE(settings.save_config(cleared));
   EXPECT_EQ(read_text(secrets_file()), R"({
   "aiCoach.orv.apiKey": "orv-secret-4",
   "aiCoach.providers.my.local.apiKey": "sk-secret-3"
 })");
-  EXPECT_EQ(ok(config::get_config()), cleared);
-  EXPECT_EQ(ok(config::get_deepgram_api_key()), "");
+  EXPECT_EQ(ok(settings.get_config()), cleared);
+  EXPECT_EQ(ok(settings.get_deepgram_api_key()), "");
 
-  ASSERT_TRUE(config::save_config(parse("null")));
+  ASSERT_TRUE(settings.save_config(parse("null")));
   EXPECT_EQ(read_text(secrets_file()), "{}");
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("secret"), std::string::npos);
@@ -371,66 +385,68 @@ TEST_F(ConfigTest, ServiceKeysLiveInTheStoreAndComeBackInPlace) {
 
 TEST_F(ConfigTest, ClearTextKeysOfAnOlderFileAreReadAndMovedOnSave) {
   write_text(app_file(), R"({"transcription": {"apiKey": "dg-old"}, "aiCoach": {"orv": {"apiKey": "orv-old"}}})");
-  auto got = config::get_config();
+  auto got = settings.get_config();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ((*got)["transcription"]["apiKey"], "dg-old");
-  EXPECT_EQ(ok(config::get_deepgram_api_key()), "dg-old");
+  EXPECT_EQ(ok(settings.get_deepgram_api_key()), "dg-old");
 
-  ASSERT_TRUE(config::save_config(*got));
+  ASSERT_TRUE(settings.save_config(*got));
   EXPECT_EQ(read_text(app_file()).find("-old"), std::string::npos);
-  EXPECT_EQ(ok(config::get_config()), *got);
+  EXPECT_EQ(ok(settings.get_config()), *got);
 
   // Once stored, the store's value wins over a text left in a file.
   write_text(app_file(), R"({"transcription": {"apiKey": "dg-stale"}})");
-  ASSERT_TRUE(config::get_config());
-  EXPECT_EQ((ok(config::get_config()))["transcription"]["apiKey"], "dg-old");
-  EXPECT_EQ(ok(config::get_deepgram_api_key()), "dg-old");
+  ASSERT_TRUE(settings.get_config());
+  EXPECT_EQ((ok(settings.get_config()))["transcription"]["apiKey"], "dg-old");
+  EXPECT_EQ(ok(settings.get_deepgram_api_key()), "dg-old");
 }
 
 TEST_F(ConfigTest, StoredKeysCreateMissingLevelsButNeverReplaceValues) {
   MemoryStore store;
+  Settings in_memory(store);
   store.items = {{"aiCoach.providers.x.apiKey", "k1"},
                  {"transcription.apiKey", "k2"},
                  {"transcriptionConfig.apiKey", "k3"}};
   write_text(app_file(), R"({"transcription": "flat"})");
-  auto got = config::get_config(store);
+  auto got = in_memory.get_config();
   ASSERT_TRUE(got) << got.error().text();
   // No aiCoach section: nothing is made up for it (the page would take such a
   // section for its whole aiCoach settings).
   EXPECT_EQ(*got, parse(R"({"transcription": "flat"})"));
 
   write_text(app_file(), R"({"aiCoach": {"enabled": true}, "transcription": "flat"})");
-  got = config::get_config(store);
+  got = in_memory.get_config();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, parse(R"({"aiCoach": {"enabled": true, "providers": {"x": {"apiKey": "k1"}}}, "transcription": "flat"})"));
 
   // The older file's key is its own; the page gets it back there.
-  auto legacy = config::get_transcription_config(store);
+  auto legacy = in_memory.get_transcription_config();
   ASSERT_TRUE(legacy);
   EXPECT_EQ((*legacy)["apiKey"], "k3");
-  EXPECT_EQ(ok(config::get_deepgram_api_key(store)), "k3");
+  EXPECT_EQ(ok(in_memory.get_deepgram_api_key()), "k3");
 }
 
 TEST_F(ConfigTest, OlderFileKeyGoesToTheStoreToo) {
-  ASSERT_TRUE(config::save_transcription_config(parse(R"({"apiKey": "dg-legacy", "language": "es"})")));
+  ASSERT_TRUE(settings.save_transcription_config(parse(R"({"apiKey": "dg-legacy", "language": "es"})")));
   EXPECT_EQ(read_text(transcription_file()), "{\n  \"language\": \"es\"\n}");
-  EXPECT_EQ((ok(config::get_transcription_config()))["apiKey"], "dg-legacy");
-  EXPECT_EQ(ok(config::get_deepgram_api_key()), "dg-legacy");
+  EXPECT_EQ((ok(settings.get_transcription_config()))["apiKey"], "dg-legacy");
+  EXPECT_EQ(ok(settings.get_deepgram_api_key()), "dg-legacy");
 
   // Saving the application settings leaves the other file's key alone.
-  ASSERT_TRUE(config::save_config(parse("{}")));
-  EXPECT_EQ(ok(config::get_deepgram_api_key()), "dg-legacy");
+  ASSERT_TRUE(settings.save_config(parse("{}")));
+  EXPECT_EQ(ok(settings.get_deepgram_api_key()), "dg-legacy");
 }
 
 TEST_F(ConfigTest, StoreFailureFailsTheSaveAndChangesNothing) {
   MemoryStore store;
-  ASSERT_TRUE(config::save_config(parse(R"({"transcription": {"apiKey": "old"}})"), store));
+  Settings in_memory(store);
+  ASSERT_TRUE(in_memory.save_config(parse(R"({"transcription": {"apiKey": "old"}})")));
   const std::string before = read_text(app_file());
 
   // The second key cannot be stored: the first one is taken back.
   store.fail_set_after = 1;
-  auto s = config::save_config(
-      parse(R"({"aiCoach": {"orv": {"apiKey": "new-orv"}}, "transcription": {"apiKey": "new-dg"}})"), store);
+  auto s = in_memory.save_config(
+      parse(R"({"aiCoach": {"orv": {"apiKey": "new-orv"}}, "transcription": {"apiKey": "new-dg"}})"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "store: locked");
   EXPECT_EQ(read_text(app_file()), before);
@@ -439,7 +455,7 @@ TEST_F(ConfigTest, StoreFailureFailsTheSaveAndChangesNothing) {
   // Removing a stale key fails: the save fails as a whole.
   store.fail_set_after = -1;
   store.fail_remove = true;
-  s = config::save_config(parse(R"({"transcription": {}})"), store);
+  s = in_memory.save_config(parse(R"({"transcription": {}})"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "store: remove refused");
   EXPECT_EQ(read_text(app_file()), before);
@@ -448,9 +464,10 @@ TEST_F(ConfigTest, StoreFailureFailsTheSaveAndChangesNothing) {
 
 TEST_F(ConfigTest, FileWriteFailureTakesTheStoredKeysBack) {
   MemoryStore store;
+  Settings in_memory(store);
   // A folder where the file should be: the rename fails.
   fs::create_directories(app_file() / "inside");
-  auto s = config::save_config(parse(R"({"transcription": {"apiKey": "dg"}})"), store);
+  auto s = in_memory.save_config(parse(R"({"transcription": {"apiKey": "dg"}})"));
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().text().empty());
   EXPECT_TRUE(store.items.empty());
@@ -459,11 +476,12 @@ TEST_F(ConfigTest, FileWriteFailureTakesTheStoredKeysBack) {
 
 TEST_F(ConfigTest, KeysNotSeenByTheLastLoadAreNotCleared) {
   MemoryStore store;
-  ASSERT_TRUE(config::save_config(parse(R"({"transcription": {"apiKey": "kept-key"}})"), store));
+  Settings in_memory(store);
+  ASSERT_TRUE(in_memory.save_config(parse(R"({"transcription": {"apiKey": "kept-key"}})")));
 
   store.fail_list = true;
   ::testing::internal::CaptureStderr();
-  auto got = config::get_config(store);
+  auto got = in_memory.get_config();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, parse(R"({"transcription": {}})"));
@@ -473,12 +491,12 @@ TEST_F(ConfigTest, KeysNotSeenByTheLastLoadAreNotCleared) {
 
   // The page never saw the key: its save must not clear it.
   store.fail_list = false;
-  ASSERT_TRUE(config::save_config(*got, store));
+  ASSERT_TRUE(in_memory.save_config(*got));
   EXPECT_EQ(store.items.at("transcription.apiKey"), "kept-key");
 
   // After a load that saw it, leaving it out clears it.
-  ASSERT_TRUE(config::get_config(store));
-  ASSERT_TRUE(config::save_config(*got, store));
+  ASSERT_TRUE(in_memory.get_config());
+  ASSERT_TRUE(in_memory.save_config(*got));
   EXPECT_FALSE(store.items.count("transcription.apiKey"));
 }
 
@@ -486,6 +504,7 @@ TEST_F(ConfigTest, KeysNotSeenByTheLastLoadAreNotCleared) {
 
 TEST_F(ConfigTest, CommandsDecodeCallAndShape) {
   App app;
+  app.state().manage(std::make_shared<Settings>(file_store));
   Router router(app);
   commands::register_config_commands(router);
   auto call = [&](const std::string& name, Json args) {

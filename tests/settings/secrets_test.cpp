@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "memory_store.h"
-#include "settings/config.h"
+#include "settings/settings.h"
 #include "support/temp_home.h"
 
 namespace sonvale {
@@ -93,8 +93,9 @@ TEST(FileStoreTest, DamagedFileIsNeitherQuotedNorOverwritten) {
   }
 
   // The save of the settings fails with it and leaves the file alone.
-  ASSERT_TRUE(config::get_config(store));
-  auto s = config::save_config(SortedJson::parse(R"({"transcription": {"apiKey": "new"}})"), store);
+  Settings settings(store);
+  ASSERT_TRUE(settings.get_config());
+  auto s = settings.save_config(SortedJson::parse(R"({"transcription": {"apiKey": "new"}})"));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("secrets.json could not be read ("));
   EXPECT_FALSE(fs::exists(home.settings_dir() / "appConfig.json"));
@@ -174,17 +175,18 @@ TEST_F(SecretServiceTest, SettingsRoundTripThroughTheService) {
   TempHome home;
   const SortedJson doc = SortedJson::parse(
       R"({"transcription": {"apiKey": "dg-real"}, "aiCoach": {"providers": {"p": {"apiKey": "sk-real", "url": "u"}}}})");
-  ASSERT_TRUE(config::save_config(doc, *store));
+  Settings settings(*store);
+  ASSERT_TRUE(settings.save_config(doc));
   EXPECT_EQ(read_text(home.settings_dir() / "appConfig.json").find("real"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.settings_dir() / "secrets.json"));
   EXPECT_EQ(ok(store->list()), (std::vector<std::string>{"aiCoach.providers.p.apiKey", "transcription.apiKey"}));
 
-  auto back = config::get_config(*store);
+  auto back = settings.get_config();
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, doc);
-  EXPECT_EQ(ok(config::get_deepgram_api_key(*store)), "dg-real");
+  EXPECT_EQ(ok(settings.get_deepgram_api_key()), "dg-real");
 
-  ASSERT_TRUE(config::save_config(SortedJson::parse(R"({"transcription": {}})"), *store));
+  ASSERT_TRUE(settings.save_config(SortedJson::parse(R"({"transcription": {}})")));
   EXPECT_TRUE(store->list()->empty());
 }
 

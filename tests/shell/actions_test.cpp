@@ -6,6 +6,8 @@
 
 #include "core/shutdown.h"
 #include "fixture.h"
+#include "settings/secrets.h"
+#include "settings/settings.h"
 #include "shell/actions.h"
 
 namespace sonvale {
@@ -44,8 +46,10 @@ TEST(TrayMenu, LabelsInTheInterfaceLanguage) {
 
 TEST(TrayMenu, FollowsTheSavedInterfaceLanguage) {
   testing::TempHome home;
+  secrets::FileStore store;
+  Settings settings(store);
   const fs::path file = home.settings_dir() / "appConfig.json";
-  EXPECT_EQ(shell::tray_menu().front().label, "Record now");  // no settings file
+  EXPECT_EQ(shell::tray_menu(settings).front().label, "Record now");  // no settings file
   struct Case {
     const char* text;
     const char* record;
@@ -58,7 +62,7 @@ TEST(TrayMenu, FollowsTheSavedInterfaceLanguage) {
   };
   for (const auto& c : cases) {
     testing::write_text(file, c.text);
-    EXPECT_EQ(shell::tray_menu().front().label, c.record) << c.text;
+    EXPECT_EQ(shell::tray_menu(settings).front().label, c.record) << c.text;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/app_context.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 #include "shell/actions.h"
 #include "shell/desktop.h"
 
@@ -106,7 +107,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 }  // namespace
 
 bool create_tray(App& app, const fs::path& icon_file) {
-  const auto items = tray_menu();
+  const auto items = tray_menu(app.state().get<Settings>());
   GtkWidget* menu = gtk_menu_new();
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_menu_set_accel_group(GTK_MENU(menu), accel);
