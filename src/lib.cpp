@@ -93,9 +93,9 @@ Status create_services(App& app) {
   state.manage(shutdown);
   // The desktop's own services (system opener, start at login, notifications).
   state.manage(std::make_shared<Desktop>());
-  // The credential store, chosen once (a short probe of the session bus), and
-  // the services that read keys from it.
-  std::shared_ptr<secrets::SecretStore> credentials = secrets::choose_store();
+  // The credential store (its back end is chosen at its first use) and the
+  // services that read keys from it.
+  std::shared_ptr<secrets::SecretStore> credentials = std::make_shared<secrets::ChosenStore>();
   state.manage(credentials);
   state.manage(std::make_shared<Settings>(*credentials));
   state.manage(std::make_shared<ai::prompts::PromptLanguage>());

@@ -8,10 +8,10 @@
 // - an owner-only (0600) JSON file "secrets.json" in the settings folder,
 //   written atomically, for desktops where no Secret Service answers.
 //
-// The start-up chooses the back end once (`choose_store`) and hands that one
-// store to the services that read keys: a short probe of the session bus
-// decides, and the file back end announces itself with one warning line on
-// stderr. The environment variable SONVALE_SECRET_STORE=file skips the probe
+// The start-up creates one `ChosenStore` and hands it to the services that
+// read keys. It picks its back end at its first use, not at start-up, so a
+// launch never waits for the session bus: a short probe decides, and the file
+// back end announces itself with one warning line on stderr. The environment variable SONVALE_SECRET_STORE=file skips the probe
 // and uses the file back end (headless machines, tests).
 //
 // Guarantees: every operation is safe to call from several threads at once;
@@ -99,5 +99,24 @@ bool secret_service_answers(int timeout_ms = 2000);
 // Probes and builds a back end (not cached). Prints the fallback warning
 // when it settles for the file.
 std::unique_ptr<SecretStore> choose_store();
+
+// The program's credential store: `choose_store()` at the first call of any
+// operation (once, whichever thread gets there first), then that back end.
+class ChosenStore final : public SecretStore {
+ public:
+  Result<std::optional<std::string>> get(const std::string& key) override { return chosen().get(key); }
+  Status set(const std::string& key, const std::string& value) override { return chosen().set(key, value); }
+  Status remove(const std::string& key) override { return chosen().remove(key); }
+  Result<std::vector<std::string>> list() override { return chosen().list(); }
+  std::string_view kind() const override { return const_cast<ChosenStore*>(this)->chosen().kind(); }
+
+ private:
+  SecretStore& chosen() {
+    std::call_once(once_, [this] { store_ = choose_store(); });
+    return *store_;
+  }
+  std::once_flag once_;
+  std::unique_ptr<SecretStore> store_;
+};
 
 }  // namespace sonvale::secrets
