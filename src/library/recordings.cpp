@@ -125,12 +125,14 @@ Status copy_into(const fs::path& from, const fs::path& to) {
   const mode_t mode = st.st_mode & 07777;
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode | S_IWUSR));
   if (!out) return Error(fs_util::errno_text(errno));
-  auto fail = [&](int err) {
+  auto discard = [&](Error e) {
     out.reset();
     ::unlink(to.c_str());  // never leave a partial copy behind
-    return Error(fs_util::errno_text(err));
+    return e;
   };
+  auto fail = [&](int err) { return discard(Error(fs_util::errno_text(err))); };
   std::vector<char> buf(1 << 17);
+  uint64_t copied = 0;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -138,16 +140,9 @@ Status copy_into(const fs::path& from, const fs::path& to) {
       return fail(errno);
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    while (n > 0) {
-      ssize_t w = ::write(out.get(), p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      p += w;
-      n -= w;
-    }
+    if (auto written = write_all_at(out.get(), buf.data(), static_cast<size_t>(n), copied); !written)
+      return discard(written.error());
+    copied += static_cast<uint64_t>(n);
   }
   if (::fchmod(out.get(), mode) != 0) return fail(errno);
   if (::close(out.get()) != 0) {

@@ -217,9 +217,9 @@ Result<size_t> WavReader::read_float(float* out, size_t n) {
 
 namespace {
 
-std::array<uint8_t, 44> pcm16_header(uint32_t sample_rate, uint16_t channels, uint32_t riff_size,
-                                     uint32_t data_size) {
-  std::array<uint8_t, 44> h{};
+std::array<uint8_t, kWavHeaderBytes> pcm16_header(uint32_t sample_rate, uint16_t channels, uint32_t riff_size,
+                                                  uint32_t data_size) {
+  std::array<uint8_t, kWavHeaderBytes> h{};
   uint8_t* p = h.data();
   std::memcpy(p, "RIFF", 4);
   put32(p + 4, riff_size);
@@ -239,15 +239,15 @@ std::array<uint8_t, 44> pcm16_header(uint32_t sample_rate, uint16_t channels, ui
 
 }  // namespace
 
-std::array<uint8_t, 44> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes) {
+std::array<uint8_t, kWavHeaderBytes> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes) {
   return pcm16_header(sample_rate, channels, data_bytes + 36, data_bytes);
 }
 
-std::array<uint8_t, 44> streaming_wav_header(uint32_t sample_rate, uint16_t channels) {
+std::array<uint8_t, kWavHeaderBytes> streaming_wav_header(uint32_t sample_rate, uint16_t channels) {
   return pcm16_header(sample_rate, channels, 0, 0);
 }
 
-std::optional<WavSpec> canonical_wav_spec(std::span<const uint8_t, 44> header) {
+std::optional<WavSpec> canonical_wav_spec(std::span<const uint8_t, kWavHeaderBytes> header) {
   const uint8_t* h = header.data();
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 12, "fmt ", 4) != 0 ||
       std::memcmp(h + 36, "data", 4) != 0)

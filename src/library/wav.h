@@ -1,5 +1,8 @@
-// A streaming WAV reader: one sequential pass through a small read buffer,
-// nothing else of the file held in memory.
+// WAV files: a streaming reader, and the headers of the files the program
+// writes itself.
+//
+// The reader makes one sequential pass through a small read buffer and holds
+// nothing else of the file in memory.
 //
 // Reads RIFF/WAVE files with PCM integer samples of 8, 16, 24 or 32 bits
 // (8-bit samples come out centred on 0), 32-bit float samples, and the same
@@ -80,15 +83,15 @@ inline constexpr const char* kWavTooLarge = "Recording too large (>4 GB data chu
 
 // The canonical header of a file holding `data_bytes` of samples. The byte
 // rate and block align are not checked: they wrap as 32- and 16-bit values.
-std::array<uint8_t, 44> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
+std::array<uint8_t, kWavHeaderBytes> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
 // The same for a file whose length is not known yet: both sizes are 0 until
 // `patch_wav_sizes` fills them in.
-std::array<uint8_t, 44> streaming_wav_header(uint32_t sample_rate, uint16_t channels);
+std::array<uint8_t, kWavHeaderBytes> streaming_wav_header(uint32_t sample_rate, uint16_t channels);
 
 // The channels, rate and sample width that a header in the canonical layout
 // declares (the format tag is not looked at), or none when `header` is laid
 // out otherwise and `patch_wav_sizes` would damage the file.
-std::optional<WavSpec> canonical_wav_spec(std::span<const uint8_t, 44> header);
+std::optional<WavSpec> canonical_wav_spec(std::span<const uint8_t, kWavHeaderBytes> header);
 
 // Rewrites the RIFF size (offset 4) and the data size (offset 40) of a
 // canonical file for `data_bytes` of samples. Positional writes, so the file
