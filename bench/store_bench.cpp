@@ -17,6 +17,7 @@
 #include "library/recording_sessions.h"
 #include "library/recordings.h"
 #include "library/wav.h"
+#include "settings/paths.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ std::shared_ptr<Db> library(bool transcribed) {
   auto opened = Db::open();
   if (!opened) std::abort();
   std::shared_ptr<Db> db = *opened;
-  auto dir = recordings::ensure_recordings_dir();
+  auto dir = paths::ensure_recordings_dir();
   if (!dir) std::abort();
   auto h = canonical_wav_header(48000, 1, 0);
   std::vector<float> peaks(96);

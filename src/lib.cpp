@@ -186,7 +186,7 @@ int run(int argc, char** argv, NativeShell native_shell) {
 
   BridgeOptions opts;
   opts.preferred_port = remembered_port();
-  if (auto home = paths::home_dir()) opts.asset_scope = *home / "Sonvale" / "Recordings";
+  if (auto recordings = paths::recordings_dir()) opts.asset_scope = *recordings;
   BridgeServer bridge(*app, router, opts);
   try {
     remember_port(bridge.start());

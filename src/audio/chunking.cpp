@@ -28,15 +28,7 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(fs_util::errno_text(errno));
   UniqueFd guard(fd);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  SONVALE_TRY(write_all_at(fd, bytes.data(), bytes.size(), 0));
   if (::close(guard.release()) != 0) return Error(fs_util::errno_text(errno));
   return {};
 }

@@ -30,28 +30,20 @@ void register_audio_commands(Router& router) {
     auto capture_id = ctx.args.req<std::string>("captureId");
     auto& capture = ctx.app.state().get<SystemAudioCapture>();
     auto& events = ctx.app.events();
-    // The handler waits for the job, so the job may use the references.
-    try {
-      auto outcome =
-          ctx.app.runtime().spawn_blocking([&capture, &events, &capture_id] { return capture.start(events, capture_id); })
-              .get();
-      if (auto* err = std::get_if<CaptureError>(&outcome)) return Error::object(err->to_json());
-      return std::get<SystemAudioStartResult>(outcome).to_json();
-    } catch (const std::exception& e) {
+    auto outcome = ctx.app.runtime().run_blocking([&] { return capture.start(events, capture_id); });
+    if (!outcome) {
       auto err = CaptureError::startup("unknown", "stream_start_failed",
-                                       fmt::format("Could not create the capture thread: {}", e.what()));
+                                       fmt::format("Could not create the capture thread: {}", outcome.error().text()));
       return Error::object(err.to_json());
     }
+    if (auto* err = std::get_if<CaptureError>(&*outcome)) return Error::object(err->to_json());
+    return std::get<SystemAudioStartResult>(*outcome).to_json();
   });
 
   router.add("stop_system_audio_capture", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
     auto capture_id = ctx.args.opt<std::string>("captureId");
     auto& capture = ctx.app.state().get<SystemAudioCapture>();
-    try {
-      ctx.app.runtime().spawn_blocking([&capture, &capture_id] { capture.stop(capture_id); }).get();
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    }
+    SONVALE_TRY(ctx.app.runtime().run_blocking([&] { capture.stop(capture_id); }));
     return Json(nullptr);
   });
 

@@ -1,6 +1,5 @@
 #include "commands/system.h"
 
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 
@@ -8,6 +7,7 @@
 #include "core/app_context.h"
 #include "core/router.h"
 #include "core/text_file.h"
+#include "core/text_util.h"
 #include "core/windows.h"
 #include "settings/paths.h"
 #include "shell/desktop.h"
@@ -41,16 +41,13 @@ Desktop& desktop(CommandContext& ctx) { return ctx.app.state().get<Desktop>(); }
 std::string target_window(CommandContext& ctx) { return ctx.args.opt<std::string>("label").value_or(ctx.window); }
 
 bool starts_with_https(std::string_view s) {
-  if (s.size() < 8) return false;
-  std::string head(s.substr(0, 8));
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == "https://";
+  return s.size() >= 8 && text::ascii_lower(s.substr(0, 8)) == "https://";
 }
 
 Result<Json> open_recordings_folder(Desktop& d, const std::optional<std::string>& id) {
-  auto home = paths::home_dir();
-  if (!home) return Error("Cannot find home dir");
-  const fs::path folder = *home / "Sonvale" / "Recordings";
+  auto recordings = paths::recordings_dir();
+  if (!recordings) return recordings.error();
+  const fs::path& folder = *recordings;
   fs::path target = folder;
   if (id) {
     // The id becomes part of a path: it must stay one name inside the folder.

@@ -198,9 +198,9 @@ Status Db::ensure_folders_schema() {
 }
 
 Status Db::migrate_legacy_json() {
-  auto home = paths::home_dir();
-  if (!home) return Error("Cannot find home dir");
-  const auto dir = *home / "Sonvale" / "Recordings";
+  auto recordings = paths::recordings_dir();
+  if (!recordings) return recordings.error();
+  const fs::path& dir = *recordings;
   if (!fs_util::stat_path(dir)) return {};  // nothing was ever stored there
   const auto migrated_dir = dir / ".migrated";
   SONVALE_TRY(paths::create_dirs(migrated_dir));

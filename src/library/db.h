@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/result.h"
 #include "library/recording_types.h"
 
@@ -142,14 +142,7 @@ class Db {
   // `f` returns a Result<T> or Status.
   template <class F>
   auto with_conn(F&& f) -> std::invoke_result_t<F, sql::Connection&> {
-    std::unique_lock lk(mu_);
-    if (poisoned_) return Error("db poisoned");
-    try {
-      return std::forward<F>(f)(*conn_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
+    return conn_.with([&](std::unique_ptr<sql::Connection>& c) { return std::forward<F>(f)(*c); });
   }
 
   // One-shot markers in `meta`.
@@ -179,11 +172,9 @@ class Db {
   Result<std::unordered_set<std::string>> ids();
 
  private:
-  explicit Db(std::unique_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
+  explicit Db(std::unique_ptr<sql::Connection> conn) : conn_("db poisoned", std::move(conn)) {}
 
-  std::mutex mu_;
-  bool poisoned_ = false;
-  std::unique_ptr<sql::Connection> conn_;
+  Guarded<std::unique_ptr<sql::Connection>> conn_;
 };
 
 }  // namespace sonvale

@@ -58,13 +58,14 @@ void emit_quietly(Events& events, const char* name, const Json& payload) {
 }
 }  // namespace
 
+// A poisoned store refuses the new value; the event still goes out.
 void RecordingMirrorStore::broadcast(Events& events, const RecordingMirror& state) {
-  cell_.set(std::optional<RecordingMirror>(state));
+  (void)cell_.with([&](std::optional<RecordingMirror>& v) { v = state; });
   emit_quietly(events, kRecordingMirrorEvent, to_json(state));
 }
 
 void CoachMirrorStore::broadcast(Events& events, const std::vector<CoachSuggestionMirror>& list) {
-  cell_.set(list);
+  (void)cell_.with([&](std::vector<CoachSuggestionMirror>& v) { v = list; });
   emit_quietly(events, kCoachMirrorEvent, to_json(list));
 }
 

@@ -12,12 +12,12 @@
 // Nothing is saved: a new process starts with no state and no suggestions.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/decode.h"
+#include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -57,71 +57,30 @@ Json to_json(const std::vector<CoachSuggestionMirror>& list);
 inline constexpr const char* kRecordingMirrorEvent = "recording:mirror";
 inline constexpr const char* kCoachMirrorEvent = "coach:mirror";
 
-namespace detail {
-// One mirrored value behind a mutex with a poisoned mark.
-template <class T>
-class MirrorCell {
- public:
-  explicit MirrorCell(T initial) : value_(std::move(initial)) {}
-
-  Result<T> get() const {
-    std::lock_guard lk(mu_);
-    if (poisoned_) return Error("mirror poisoned");
-    return guarded([&] { return value_; });
-  }
-  void set(const T& value) {
-    std::lock_guard lk(mu_);
-    if (poisoned_) return;
-    guarded([&] {
-      value_ = value;
-      return 0;
-    });
-  }
-  void poison_for_test() {
-    std::lock_guard lk(mu_);
-    poisoned_ = true;
-  }
-
- private:
-  template <class F>
-  auto guarded(F&& f) const {
-    try {
-      return f();
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-  mutable std::mutex mu_;
-  mutable bool poisoned_ = false;
-  T value_;
-};
-}  // namespace detail
+inline constexpr const char* kMirrorPoisoned = "mirror poisoned";
 
 class RecordingMirrorStore {
  public:
-  RecordingMirrorStore() : cell_(std::nullopt) {}
   // The last broadcast state; none before the first.
   Result<std::optional<RecordingMirror>> get() const { return cell_.get(); }
   // Stores `state`, then sends "recording:mirror" with it.
   void broadcast(Events& events, const RecordingMirror& state);
-  void poison_for_test() { cell_.poison_for_test(); }
+  void poison_for_test() { cell_.poison(); }
 
  private:
-  detail::MirrorCell<std::optional<RecordingMirror>> cell_;
+  Guarded<std::optional<RecordingMirror>> cell_{kMirrorPoisoned};
 };
 
 class CoachMirrorStore {
  public:
-  CoachMirrorStore() : cell_({}) {}
   // The last broadcast list, in its order; empty before the first.
   Result<std::vector<CoachSuggestionMirror>> get() const { return cell_.get(); }
   // Stores a copy of `list`, then sends "coach:mirror" with it.
   void broadcast(Events& events, const std::vector<CoachSuggestionMirror>& list);
-  void poison_for_test() { cell_.poison_for_test(); }
+  void poison_for_test() { cell_.poison(); }
 
  private:
-  detail::MirrorCell<std::vector<CoachSuggestionMirror>> cell_;
+  Guarded<std::vector<CoachSuggestionMirror>> cell_{kMirrorPoisoned};
 };
 
 }  // namespace sonvale

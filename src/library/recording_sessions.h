@@ -1,5 +1,5 @@
 // The registry of open recording sessions and the helpers that write the
-// streamed WAV file (44-byte canonical PCM header, 16-bit samples).
+// streamed WAV file (the canonical 16-bit PCM layout of library/wav.h).
 //
 // `RecordingSessions` guarantees:
 // - One readers-writer lock over the map, held only for the map operation
@@ -15,7 +15,6 @@
 //   lock, together with the database lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/guarded.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 
@@ -100,33 +100,24 @@ class RecordingSessions {
   Claim claim(const std::string& id);
 
  private:
-  template <class F>
-  auto locked_shared(F&& f) const -> decltype(f());
-  template <class F>
-  auto locked_unique(F&& f) -> decltype(f());
-
-  mutable std::shared_mutex mu_;
-  mutable std::atomic<bool> poisoned_{false};
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
-  // Every session ever inserted and still alive somewhere.
-  std::unordered_map<std::string, std::weak_ptr<Session>> live_;
-  std::unordered_map<std::string, size_t> claims_;
+  struct State {
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+    // Every session ever inserted and still alive somewhere.
+    std::unordered_map<std::string, std::weak_ptr<Session>> live;
+    std::unordered_map<std::string, size_t> claims;
+  };
+  Guarded<State, std::shared_mutex> state_{"state poisoned"};
 };
 
 namespace streaming_recording {
 
-// ~/Sonvale/Recordings, created with its parents (0777 before the process
-// mask). "Cannot find home dir" without a home folder.
-Result<fs::path> ensure_recordings_dir();
-
-// Rewrites the RIFF size (offset 4) and the data size (offset 40) from
-// `data_bytes`. Positional writes: the file offset, and with it where the
-// next block goes, never depends on this succeeding. Neither flushes nor
-// syncs, and leaves the counters alone.
+// Rewrites the header's two sizes from `data_bytes` (`patch_wav_sizes`):
+// the file offset, and with it where the next block goes, never depends on
+// this succeeding. Neither flushes nor syncs, and leaves the counters alone.
 Status patch_header_sizes(SessionWriter& w);
 
-// Appends PCM bytes after the data written so far (positional, at
-// 44 + data_bytes) and counts them.
+// Appends PCM bytes after the data written so far (positional, after the
+// header and `data_bytes`) and counts them.
 Status append(SessionWriter& w, const uint8_t* data, size_t size);
 
 // Forces the file's data to stable storage.

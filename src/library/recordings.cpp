@@ -23,21 +23,6 @@ namespace sonvale::recordings {
 
 namespace {
 
-constexpr uint64_t kHeaderBytes = 44;
-constexpr uint64_t kMaxRepairData = 4294967259ull;  // data + 36 must fit in u32
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool pwrite_u32(int fd, uint32_t v, off_t at) {
-  uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                  static_cast<uint8_t>(v >> 24)};
-  return ::pwrite(fd, b, 4, at) == 4;
-}
-
 // Lower-cased extension, "" when there is none or it is not UTF-8.
 std::string lower_extension(const fs::path& p) {
   std::string ext = fs_util::extension(p);
@@ -113,25 +98,22 @@ bool repair_wav(const fs::path& path, uint64_t& size, double& duration) {
   auto st = fs_util::stat_path(path);
   if (!st) return false;
   size = static_cast<uint64_t>(st->st_size);
-  if (size < kHeaderBytes || size - kHeaderBytes > kMaxRepairData) return false;
-  const uint64_t data = size - kHeaderBytes;
+  if (size < kWavHeaderBytes || size - kWavHeaderBytes > kMaxWavDataBytes) return false;
+  const uint64_t data = size - kWavHeaderBytes;
 
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return false;
-  uint8_t h[kHeaderBytes];
-  if (::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
-  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
-  // Offsets 4 and 40 are the two sizes only in the canonical layout that the
-  // recorder writes; any other WAV would be damaged by the rewrite.
-  if (std::memcmp(h + 12, "fmt ", 4) != 0 || std::memcmp(h + 36, "data", 4) != 0) return false;
-  const uint16_t channels = le16(h + 22);
-  const uint32_t rate = le32(h + 24);
-  if (channels == 0 || rate == 0) return false;
+  std::array<uint8_t, kWavHeaderBytes> h;
+  if (::pread(fd.get(), h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) return false;
+  // Any WAV laid out otherwise than the recorder writes it would be damaged
+  // by the rewrite.
+  auto spec = canonical_wav_spec(h);
+  if (!spec || spec->channels == 0 || spec->sample_rate == 0) return false;
 
-  if (!pwrite_u32(fd.get(), static_cast<uint32_t>(data + 36), 4)) return false;
-  if (!pwrite_u32(fd.get(), static_cast<uint32_t>(data), 40)) return false;
+  if (!patch_wav_sizes(fd.get(), data)) return false;
   (void)::fsync(fd.get());
-  duration = static_cast<double>(data) / (static_cast<double>(channels) * static_cast<double>(rate) * 2.0);
+  duration =
+      static_cast<double>(data) / (static_cast<double>(spec->channels) * static_cast<double>(spec->sample_rate) * 2.0);
   return true;
 }
 
@@ -143,12 +125,14 @@ Status copy_into(const fs::path& from, const fs::path& to) {
   const mode_t mode = st.st_mode & 07777;
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode | S_IWUSR));
   if (!out) return Error(fs_util::errno_text(errno));
-  auto fail = [&](int err) {
+  auto discard = [&](Error e) {
     out.reset();
     ::unlink(to.c_str());  // never leave a partial copy behind
-    return Error(fs_util::errno_text(err));
+    return e;
   };
+  auto fail = [&](int err) { return discard(Error(fs_util::errno_text(err))); };
   std::vector<char> buf(1 << 17);
+  uint64_t copied = 0;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -156,16 +140,9 @@ Status copy_into(const fs::path& from, const fs::path& to) {
       return fail(errno);
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    while (n > 0) {
-      ssize_t w = ::write(out.get(), p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      p += w;
-      n -= w;
-    }
+    if (auto written = write_all_at(out.get(), buf.data(), static_cast<size_t>(n), copied); !written)
+      return discard(written.error());
+    copied += static_cast<uint64_t>(n);
   }
   if (::fchmod(out.get(), mode) != 0) return fail(errno);
   if (::close(out.get()) != 0) {
@@ -176,17 +153,6 @@ Status copy_into(const fs::path& from, const fs::path& to) {
   }
   (void)out.release();
   return {};
-}
-
-// Runs `f` on the blocking pool and waits for it; a job that dies gives
-// "background task failed".
-template <class F>
-auto blocking(Runtime& rt, F&& f) -> Result<std::invoke_result_t<F>> {
-  try {
-    return rt.spawn_blocking(std::forward<F>(f)).get();
-  } catch (...) {
-    return Error("background task failed");
-  }
 }
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -221,14 +187,6 @@ std::optional<WaveformPeaks> read_cache(const fs::path& cache, const SourceStamp
 }
 
 }  // namespace
-
-Result<fs::path> recordings_dir() {
-  auto home = paths::home_dir();
-  if (!home) return Error("Cannot find home dir");
-  return *home / "Sonvale" / "Recordings";
-}
-
-Result<fs::path> ensure_recordings_dir() { return streaming_recording::ensure_recordings_dir(); }
 
 Status recover_orphans(const fs::path& dir, Db& db, const RecordingSessions& sessions) {
   auto entries = fs_util::list_dir(dir);
@@ -395,7 +353,7 @@ Result<WaveformPeaks> compute_wav_peaks(const fs::path& path, uint32_t buckets) 
 }
 
 Result<fs::path> waveform_cache_path(const fs::path& audio, uint32_t buckets) {
-  auto dir = ensure_recordings_dir();
+  auto dir = paths::ensure_recordings_dir();
   if (!dir) return dir.error();
   auto cache_dir = *dir / ".waveforms";
   SONVALE_TRY(paths::create_dirs(cache_dir));
@@ -417,7 +375,7 @@ std::optional<std::vector<float>> preview_peaks_for_file(const fs::path& path) {
 }
 
 Result<std::vector<Recording>> load_recordings(Db& db, const RecordingSessions& sessions) {
-  auto dir = ensure_recordings_dir();
+  auto dir = paths::ensure_recordings_dir();
   if (!dir) return dir.error();
   (void)recover_orphans(*dir, db, sessions);
   auto list = db.all();
@@ -439,7 +397,7 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
     }
     return Error(fmt::format("formato no soportado: .{} (admitidos: {})", ext, accepted));
   }
-  auto dir = ensure_recordings_dir();
+  auto dir = paths::ensure_recordings_dir();
   if (!dir) return dir.error();
 
   const std::string id = uuid::v4();
@@ -447,11 +405,11 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
   // its row exists.
   auto claim = sessions.claim(id);
   const fs::path dest = *dir / fmt::format("{}.{}", id, ext);
-  auto copied = blocking(rt, [&] { return copy_into(source, dest); });
+  // A job that dies answers "background task failed", whatever it threw.
+  auto copied = rt.run_blocking([&] { return copy_into(source, dest); }, Runtime::kBackgroundTaskFailed);
   if (!copied) return Error(fmt::format("copy: {}", copied.error().text()));
-  if (!*copied) return Error(fmt::format("copy: {}", copied->error().text()));
 
-  auto size = blocking(rt, [&]() -> uint64_t {
+  auto size = rt.run_blocking([&]() -> uint64_t {
     auto st = fs_util::stat_path(dest);
     return st ? static_cast<uint64_t>(st->st_size) : 0;
   });
@@ -476,7 +434,7 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
     title = fmt::format("Importada {}", time_util::now_title_minute());
   }
 
-  auto peaks = blocking(rt, [&] { return preview_peaks_for_file(dest); });
+  auto peaks = rt.run_blocking([&] { return preview_peaks_for_file(dest); });
 
   Recording r;
   r.id = id;
@@ -517,7 +475,7 @@ Result<Recording> update_utterances(Db& db, const std::string& id, const std::ve
 }
 
 Status delete_recording(Db& db, const RecordingSessions& sessions, const std::string& id) {
-  auto dir = recordings_dir();
+  auto dir = paths::recordings_dir();
   if (!dir) return dir.error();
   auto busy = sessions.in_use(id);
   if (!busy) return busy.error();
@@ -565,10 +523,9 @@ Result<WaveformPeaks> get_waveform_peaks(Runtime& rt, const std::string& file_pa
   if (ext != "wav")
     return Error(fmt::format("Unsupported format for peak streaming: {}. Only WAV files can be read.", ext));
 
-  auto computed = blocking(rt, [&] { return compute_wav_peaks(audio, n); });
+  auto computed = rt.run_blocking([&] { return compute_wav_peaks(audio, n); }, Runtime::kBackgroundTaskFailed);
   if (!computed) return computed.error();
-  if (!*computed) return computed->error();
-  WaveformPeaks peaks = std::move(computed->value());
+  WaveformPeaks peaks = std::move(computed).value();
 
   if (stamp) {
     if (auto cache = waveform_cache_path(audio, n)) {

@@ -2,9 +2,9 @@
 // repair of interrupted recordings, importing, editing and deleting, and the
 // waveform peaks of WAV files with their disk cache.
 //
-// The recordings folder is ~/Sonvale/Recordings; a recording's id is the
-// stem of its audio file and of its cache files. These functions keep no
-// state between calls. They take the database lock only inside single `Db`
+// The recordings folder is ~/Sonvale/Recordings (`paths::recordings_dir`); a
+// recording's id is the stem of its audio file and of its cache files. These
+// functions keep no state between calls. They take the database lock only inside single `Db`
 // operations, never across file work, and never while holding a session's
 // writer. Errors are the texts named below, the `Db` texts, or the
 // operating system's.
@@ -45,11 +45,6 @@ inline constexpr uint32_t kPreviewBuckets = 96;
 // else of the file. At 8 KiB the system calls alone made it several times
 // slower than the disk; 64 KiB keeps it close to a plain sequential read.
 inline constexpr size_t kPeaksReadBuffer = 65536;
-
-// ~/Sonvale/Recordings without creating it ("Cannot find home dir").
-Result<fs::path> recordings_dir();
-// The same after creating it and its parents.
-Result<fs::path> ensure_recordings_dir();
 
 // Registers the WAV files of `dir` that have no row, after making their
 // header sizes agree with the file size ("Recuperada …"). Files whose id is

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "core/fs_util.h"
 #include "core/runtime.h"
@@ -13,44 +12,18 @@
 #include "core/uuid.h"
 #include "library/folders.h"
 #include "library/recordings.h"
+#include "library/wav.h"
 #include "settings/config.h"
+#include "settings/paths.h"
 
 namespace sonvale::streaming_recording {
 
 namespace {
 
-void put_u16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& b, uint32_t v) {
-  put_u16(b, static_cast<uint16_t>(v));
-  put_u16(b, static_cast<uint16_t>(v >> 16));
-}
-void put_tag(std::vector<uint8_t>& b, const char (&tag)[5]) { b.insert(b.end(), tag, tag + 4); }
-
-Status write_all_at(int fd, const std::vector<uint8_t>& bytes, off_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
-    }
-    if (w == 0) return Error("failed to write whole buffer");
-    done += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // The full sync runs on the blocking pool; the caller holds the writer, so
 // no append of this session can run meanwhile.
 Status sync_on_pool(Runtime& rt, SessionWriter& w) {
-  try {
-    return rt.spawn_blocking([&w] { return sync(w); }).get();
-  } catch (...) {
-    return Error("background task failed");
-  }
+  return rt.run_blocking([&w] { return sync(w); }, Runtime::kBackgroundTaskFailed);
 }
 
 void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
@@ -60,26 +33,6 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 }
 
 }  // namespace
-
-std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels) {
-  std::vector<uint8_t> b;
-  b.reserve(44);
-  put_tag(b, "RIFF");
-  put_u32(b, 0);
-  put_tag(b, "WAVE");
-  put_tag(b, "fmt ");
-  put_u32(b, 16);
-  put_u16(b, 1);
-  put_u16(b, channels);
-  put_u32(b, sample_rate);
-  // Unchecked on purpose, as the page sends them; the arithmetic wraps.
-  put_u32(b, static_cast<uint32_t>(sample_rate * static_cast<uint32_t>(channels) * 2u));
-  put_u16(b, static_cast<uint16_t>(channels * 2u));
-  put_u16(b, 16);
-  put_tag(b, "data");
-  put_u32(b, 0);
-  return b;
-}
 
 std::string recording_title(const std::string& title, bool spanish) {
   std::string t(text::trim(title));
@@ -100,7 +53,7 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
   if (!reserved) return reserved.error();
   updates::CaptureStartReservation reservation = std::move(reserved).value();
 
-  auto dir = ensure_recordings_dir();
+  auto dir = paths::ensure_recordings_dir();
   if (!dir) return dir.error();
 
   std::string id = uuid::v4();
@@ -114,7 +67,8 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
 
   // A start that fails from here on removes its file: a header-only file
   // would otherwise turn up in the library as an empty recovered recording.
-  if (auto st = write_all_at(fd, wav_header(sample_rate, channels), 0); !st) {
+  const auto header = streaming_wav_header(sample_rate, channels);
+  if (auto st = write_all_at(fd, header.data(), header.size(), 0); !st) {
     session.reset();
     remove_quietly(path);
     return st.error();
@@ -145,7 +99,7 @@ Status write_chunk(RecordingSessions& sessions, Runtime& rt, const std::string& 
   auto w = session->lock_writer();
   // Past this the header could no longer describe the data; what was
   // written stays a valid recording that finalize can still store.
-  if (w->data_bytes + size > kMaxDataBytes) return Error(kTooLarge);
+  if (w->data_bytes + size > kMaxWavDataBytes) return Error(kWavTooLarge);
   SONVALE_TRY(append(*w, data, size));
   if (w->data_bytes - w->data_bytes_at_patch >= kPatchInterval) {
     SONVALE_TRY(patch_header_sizes(*w));
@@ -191,17 +145,12 @@ Result<Recording> finalize(RecordingSessions& sessions, updates::CaptureUpdateGa
   Recording r;
   r.id = session->id();
   r.title = recording_title(title, config::ui_locale());
-  std::optional<std::vector<float>> peaks;
-  try {
-    peaks = rt.spawn_blocking([&path] { return recordings::preview_peaks_for_file(path); }).get();
-  } catch (...) {
-    peaks.reset();
-  }
+  auto peaks = rt.run_blocking([&path] { return recordings::preview_peaks_for_file(path); });
   r.date = time_util::now_rfc3339();
   r.duration = duration;
   r.file_path = path_text;
-  r.preview_peaks = std::move(peaks);
-  r.size = data_bytes + 44;
+  if (peaks) r.preview_peaks = std::move(*peaks);
+  r.size = data_bytes + kWavHeaderBytes;
   r.folder_id = std::move(folder);
 
   if (auto st = db.insert_or_replace(r); !st) {

@@ -28,6 +28,7 @@
 #include "library/mirror.h"
 #include "library/recording_sessions.h"
 #include "library/recording_types.h"
+#include "library/wav.h"
 #include "shell/updates.h"
 
 namespace sonvale {
@@ -38,16 +39,10 @@ namespace streaming_recording {
 
 // Header rewrite (and full sync) after this much new data.
 inline constexpr uint64_t kPatchInterval = 512 * 1024;
-// The most data a 44-byte WAV header can describe.
-inline constexpr uint64_t kMaxDataBytes = 4294967259ull;
 
 inline constexpr const char* kAlreadyRecording = "A recording is already in progress";
 inline constexpr const char* kOddChunk = "Chunk length must be even (16-bit PCM)";
 inline constexpr const char* kUnknownSession = "Unknown session";
-inline constexpr const char* kTooLarge = "Recording too large (>4 GB data chunk)";
-
-// The canonical 16-bit PCM header with both sizes 0.
-std::vector<uint8_t> wav_header(uint32_t sample_rate, uint16_t channels);
 
 // The stored title: trimmed, ".wav" then ".webm" suffixes removed (as often
 // as they end it, case-sensitive); empty gives "Recording <UTC minute>", or
@@ -60,7 +55,8 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
 
 // Appends one block. Refuses an odd length before anything else; an empty
 // block does nothing. A block that would take the data past what the header
-// can describe is refused with `kTooLarge` and nothing is written.
+// can describe (`kMaxWavDataBytes`) is refused with `kWavTooLarge` and
+// nothing is written.
 Status write_chunk(RecordingSessions& sessions, Runtime& rt, const std::string& session_id,
                    const uint8_t* data, size_t size);
 

@@ -215,11 +215,14 @@ Result<size_t> WavReader::read_float(float* out, size_t n) {
   });
 }
 
-std::array<uint8_t, 44> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes) {
-  std::array<uint8_t, 44> h{};
+namespace {
+
+std::array<uint8_t, kWavHeaderBytes> pcm16_header(uint32_t sample_rate, uint16_t channels, uint32_t riff_size,
+                                                  uint32_t data_size) {
+  std::array<uint8_t, kWavHeaderBytes> h{};
   uint8_t* p = h.data();
   std::memcpy(p, "RIFF", 4);
-  put32(p + 4, data_bytes + 36);
+  put32(p + 4, riff_size);
   std::memcpy(p + 8, "WAVE", 4);
   std::memcpy(p + 12, "fmt ", 4);
   put32(p + 16, 16);
@@ -230,8 +233,55 @@ std::array<uint8_t, 44> canonical_wav_header(uint32_t sample_rate, uint16_t chan
   put16(p + 32, static_cast<uint16_t>(channels * 2));
   put16(p + 34, 16);
   std::memcpy(p + 36, "data", 4);
-  put32(p + 40, data_bytes);
+  put32(p + 40, data_size);
   return h;
+}
+
+}  // namespace
+
+std::array<uint8_t, kWavHeaderBytes> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes) {
+  return pcm16_header(sample_rate, channels, data_bytes + 36, data_bytes);
+}
+
+std::array<uint8_t, kWavHeaderBytes> streaming_wav_header(uint32_t sample_rate, uint16_t channels) {
+  return pcm16_header(sample_rate, channels, 0, 0);
+}
+
+std::optional<WavSpec> canonical_wav_spec(std::span<const uint8_t, kWavHeaderBytes> header) {
+  const uint8_t* h = header.data();
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 12, "fmt ", 4) != 0 ||
+      std::memcmp(h + 36, "data", 4) != 0)
+    return std::nullopt;
+  WavSpec spec;
+  spec.channels = u16(h + 22);
+  spec.sample_rate = u32(h + 24);
+  spec.bits_per_sample = u16(h + 34);
+  return spec;
+}
+
+Status patch_wav_sizes(int fd, uint64_t data_bytes) {
+  if (data_bytes > kMaxWavDataBytes) return Error(kWavTooLarge);
+  uint8_t b[4];
+  put32(b, static_cast<uint32_t>(data_bytes + 36));
+  SONVALE_TRY(write_all_at(fd, b, 4, 4));
+  put32(b, static_cast<uint32_t>(data_bytes));
+  return write_all_at(fd, b, 4, 40);
+}
+
+Status write_all_at(int fd, const void* data, size_t n, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error(fs_util::errno_text(errno));
+    }
+    if (w == 0) return Error("failed to write whole buffer");
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return {};
 }
 
 }  // namespace sonvale

@@ -1,5 +1,8 @@
-// A streaming WAV reader: one sequential pass through a small read buffer,
-// nothing else of the file held in memory.
+// WAV files: a streaming reader, and the headers of the files the program
+// writes itself.
+//
+// The reader makes one sequential pass through a small read buffer and holds
+// nothing else of the file in memory.
 //
 // Reads RIFF/WAVE files with PCM integer samples of 8, 16, 24 or 32 bits
 // (8-bit samples come out centred on 0), 32-bit float samples, and the same
@@ -12,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/result.h"
@@ -67,7 +72,37 @@ class WavReader {
   uint32_t left_ = 0;
 };
 
-// The 44-byte canonical header of a 16-bit PCM file.
-std::array<uint8_t, 44> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
+// The files the program writes itself (recordings, transcription chunks)
+// are 16-bit PCM behind the 44-byte canonical header: "RIFF", its size,
+// "WAVE", a 16-byte "fmt " chunk at 12 and the "data" chunk's header at 36.
+// Only in that layout do offsets 4 and 40 hold the two sizes.
+inline constexpr uint64_t kWavHeaderBytes = 44;
+// The most data the header can describe: the RIFF size, data + 36, is 32 bits.
+inline constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
+inline constexpr const char* kWavTooLarge = "Recording too large (>4 GB data chunk)";
+
+// The canonical header of a file holding `data_bytes` of samples. The byte
+// rate and block align are not checked: they wrap as 32- and 16-bit values.
+std::array<uint8_t, kWavHeaderBytes> canonical_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
+// The same for a file whose length is not known yet: both sizes are 0 until
+// `patch_wav_sizes` fills them in.
+std::array<uint8_t, kWavHeaderBytes> streaming_wav_header(uint32_t sample_rate, uint16_t channels);
+
+// The channels, rate and sample width that a header in the canonical layout
+// declares (the format tag is not looked at), or none when `header` is laid
+// out otherwise and `patch_wav_sizes` would damage the file.
+std::optional<WavSpec> canonical_wav_spec(std::span<const uint8_t, kWavHeaderBytes> header);
+
+// Rewrites the RIFF size (offset 4) and the data size (offset 40) of a
+// canonical file for `data_bytes` of samples. Positional writes, so the file
+// offset never moves; neither flushes nor syncs. More than
+// `kMaxWavDataBytes` is refused with `kWavTooLarge` and nothing is written.
+Status patch_wav_sizes(int fd, uint64_t data_bytes);
+
+// Writes all `n` bytes at `offset` with positional writes, whatever the file
+// offset, retrying interrupted and partial writes. Errors are the operating
+// system's text, or "failed to write whole buffer" when a write makes no
+// progress.
+Status write_all_at(int fd, const void* data, size_t n, uint64_t offset);
 
 }  // namespace sonvale

@@ -48,6 +48,19 @@ Result<fs::path> sonvale_dir() {
   return *h / "Sonvale";
 }
 
+Result<fs::path> recordings_dir() {
+  auto dir = sonvale_dir();
+  if (!dir) return dir.error();
+  return *dir / "Recordings";
+}
+
+Result<fs::path> ensure_recordings_dir() {
+  auto dir = recordings_dir();
+  if (!dir) return dir.error();
+  SONVALE_TRY(create_dirs(*dir));
+  return dir;
+}
+
 fs::path temp_dir() {
   if (auto t = abs_env("TMPDIR")) return *t;
   return fs::path("/tmp");

@@ -20,6 +20,11 @@ std::optional<fs::path> data_dir();
 std::optional<fs::path> runtime_dir();
 // The data folder ~/Sonvale (database, recordings, projects, model cache).
 Result<fs::path> sonvale_dir();
+// The recordings folder ~/Sonvale/Recordings (audio files, waveform cache),
+// not created. "Cannot find home dir" without a home folder.
+Result<fs::path> recordings_dir();
+// The same, created with its missing parents (0777 before the process mask).
+Result<fs::path> ensure_recordings_dir();
 // The operating system's temporary folder ($TMPDIR or /tmp).
 fs::path temp_dir();
 

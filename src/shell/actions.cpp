@@ -54,11 +54,11 @@ void on_tray_item(App& app, std::string_view id) {
   } else if (id == "widget") {
     toggle_widget(app.windows());
   } else if (id == "folder") {
-    auto home = paths::home_dir();
+    auto recordings = paths::recordings_dir();
     auto desktop = app.state().try_get<Desktop>();
-    if (!home || !desktop) return;
+    if (!recordings || !desktop) return;
     // The folder is not created here: a missing one simply does not open.
-    auto folder = *home / "Sonvale" / "Recordings";
+    auto folder = *recordings;
     app.runtime().spawn([desktop, folder] { (void)desktop->open_path(folder); });
   } else if (id == "quit") {
     app.runtime().spawn([&app] {

@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
 
+#include "core/text_util.h"
 #include "shell/autostart.h"
 
 namespace sonvale {
@@ -117,8 +117,7 @@ void Desktop::set_file_chooser(FileChooser chooser) {
 bool is_external_link_scheme(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(uri.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = text::ascii_lower(uri.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

@@ -21,30 +21,18 @@ std::string_view message(UpdateFailure kind) {
   return "";
 }
 
-namespace detail {
-struct GateState {
-  std::mutex mu;
-  bool poisoned = false;
-  ActivityState flags;
-
-  // Runs `f(flags)` under the lock; false when poisoned. `f` returns whether
-  // the operation was accepted.
-  template <class F>
-  bool apply(F&& f) {
-    std::lock_guard lk(mu);
-    if (poisoned) return false;
-    try {
-      return f(flags);
-    } catch (...) {
-      poisoned = true;
-      throw;
-    }
-  }
-};
-}  // namespace detail
-
 namespace {
+
 Error busy() { return to_error(UpdateFailure::CaptureBusy); }
+
+// Runs `f(flags)` under the gate's lock; false when poisoned. `f` returns
+// whether the operation was accepted.
+template <class F>
+bool apply(detail::GateState& s, F&& f) {
+  Result<bool> accepted = s.with(std::forward<F>(f));
+  return accepted && *accepted;
+}
+
 }  // namespace
 
 CaptureStartReservation::CaptureStartReservation(CaptureStartReservation&& o) noexcept
@@ -52,7 +40,7 @@ CaptureStartReservation::CaptureStartReservation(CaptureStartReservation&& o) no
 
 CaptureStartReservation::~CaptureStartReservation() {
   if (!s_ || committed_) return;
-  s_->apply([](ActivityState& f) {
+  apply(*s_, [](ActivityState& f) {
     f.capture_starting = false;
     return true;
   });
@@ -61,7 +49,7 @@ CaptureStartReservation::~CaptureStartReservation() {
 Status CaptureStartReservation::commit() {
   // Consumed either way: the state stays with this object only until the
   // caller lets it go, and the drop does the rest.
-  bool ok = s_ && s_->apply([](ActivityState& f) {
+  bool ok = s_ && apply(*s_, [](ActivityState& f) {
     if (!f.capture_starting || f.installing) return false;
     f.capture_starting = false;
     f.capture_active = true;
@@ -76,16 +64,17 @@ InstallReservation::InstallReservation(InstallReservation&& o) noexcept : s_(std
 
 InstallReservation::~InstallReservation() {
   if (!s_) return;
-  s_->apply([](ActivityState& f) {
+  apply(*s_, [](ActivityState& f) {
     f.installing = false;
     return true;
   });
 }
 
-CaptureUpdateGate::CaptureUpdateGate() : s_(std::make_shared<detail::GateState>()) {}
+CaptureUpdateGate::CaptureUpdateGate()
+    : s_(std::make_shared<detail::GateState>(std::string(message(UpdateFailure::CaptureBusy)))) {}
 
 Result<CaptureStartReservation> CaptureUpdateGate::begin_capture_start(bool session_open, bool mirror_active) {
-  bool ok = s_->apply([&](ActivityState& f) {
+  bool ok = apply(*s_, [&](ActivityState& f) {
     if (f.installing || f.capture_starting || f.capture_active || session_open || mirror_active) return false;
     f.capture_starting = true;
     return true;
@@ -95,7 +84,7 @@ Result<CaptureStartReservation> CaptureUpdateGate::begin_capture_start(bool sess
 }
 
 Status CaptureUpdateGate::finish_recording() {
-  bool ok = s_->apply([](ActivityState& f) {
+  bool ok = apply(*s_, [](ActivityState& f) {
     f.capture_starting = false;
     f.capture_active = false;
     return true;
@@ -105,7 +94,7 @@ Status CaptureUpdateGate::finish_recording() {
 }
 
 Status CaptureUpdateGate::set_capture_busy(bool busy_flag, bool session_open, bool mirror_active) {
-  bool ok = s_->apply([&](ActivityState& f) {
+  bool ok = apply(*s_, [&](ActivityState& f) {
     if (f.installing) return false;
     if (!busy_flag && (session_open || mirror_active || f.capture_starting)) return false;
     f.capture_busy = busy_flag;
@@ -116,7 +105,7 @@ Status CaptureUpdateGate::set_capture_busy(bool busy_flag, bool session_open, bo
 }
 
 Result<InstallReservation> CaptureUpdateGate::reserve_install(bool session_open, bool mirror_active) {
-  bool ok = s_->apply([&](ActivityState& f) {
+  bool ok = apply(*s_, [&](ActivityState& f) {
     if (f.capture_busy || f.capture_starting || f.capture_active || f.installing || session_open || mirror_active)
       return false;
     f.installing = true;
@@ -128,7 +117,7 @@ Result<InstallReservation> CaptureUpdateGate::reserve_install(bool session_open,
 
 Result<ActivityState> CaptureUpdateGate::flags() const {
   ActivityState out;
-  bool ok = s_->apply([&](ActivityState& f) {
+  bool ok = apply(*s_, [&](ActivityState& f) {
     out = f;
     return true;
   });
@@ -136,10 +125,7 @@ Result<ActivityState> CaptureUpdateGate::flags() const {
   return out;
 }
 
-void CaptureUpdateGate::poison_for_test() {
-  std::lock_guard lk(s_->mu);
-  s_->poisoned = true;
-}
+void CaptureUpdateGate::poison_for_test() { s_->poison(); }
 
 bool recording_mirror_active(const RecordingMirrorStore& store) {
   auto state = store.get();

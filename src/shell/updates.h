@@ -11,9 +11,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "core/guarded.h"
 #include "core/result.h"
 
 namespace sonvale {
@@ -39,7 +39,8 @@ struct ActivityState {
 
 class CaptureUpdateGate;
 namespace detail {
-struct GateState;
+// Poisoned, it answers the CaptureBusy message.
+using GateState = Guarded<ActivityState>;
 }
 
 // A pending capture start. Dropping it uncommitted clears `capture_starting`.

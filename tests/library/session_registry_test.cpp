@@ -5,6 +5,7 @@
 
 #include "library/recording_sessions.h"
 #include "library/wav.h"
+#include "settings/paths.h"
 #include "store_fixtures.h"
 
 namespace sonvale {
@@ -92,10 +93,10 @@ TEST(Sessions, PatchHeaderSizes) {
 
 TEST(Sessions, RecordingsFolder) {
   testing::TempHome home;
-  auto dir = must(streaming_recording::ensure_recordings_dir());
+  auto dir = must(paths::ensure_recordings_dir());
   EXPECT_EQ(dir, home.home() / "Sonvale" / "Recordings");
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(must(streaming_recording::ensure_recordings_dir()), dir);
+  EXPECT_EQ(must(paths::ensure_recordings_dir()), dir);
 }
 
 }  // namespace

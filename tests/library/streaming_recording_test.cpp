@@ -116,7 +116,7 @@ TEST_F(Recorder, HeaderOfAFreshFile) {
   };
   for (const Case c : {Case{48000, 1, 96000, 2}, Case{44100, 2, 176400, 4}, Case{48000, 0, 0, 0}}) {
     SCOPED_TRACE(c.channels);
-    auto h = sr::wav_header(c.rate, c.channels);
+    auto h = streaming_wav_header(c.rate, c.channels);
     std::string s(h.begin(), h.end());
     ASSERT_EQ(s.size(), 44u);
     EXPECT_EQ(s.substr(0, 4), "RIFF");
@@ -131,7 +131,7 @@ TEST_F(Recorder, HeaderOfAFreshFile) {
     EXPECT_EQ(u32_at(s, 40), 0u);
   }
   auto id = must(start(44100, 2));
-  auto h = sr::wav_header(44100, 2);
+  auto h = streaming_wav_header(44100, 2);
   EXPECT_EQ(read_bytes(file_of(id)), std::string(h.begin(), h.end()));
 }
 
@@ -251,24 +251,24 @@ TEST_F(Recorder, BlocksPastTheHeaderLimitAreRefusedAndNothingIsWritten) {
   {
     // Pretend almost 4 GB were written already (the file stays sparse).
     auto w = session->lock_writer();
-    w->data_bytes = w->data_bytes_at_patch = sr::kMaxDataBytes - 4;
+    w->data_bytes = w->data_bytes_at_patch = kMaxWavDataBytes - 4;
   }
   const std::vector<uint8_t> four(4, 1), two(2, 1);
   ASSERT_TRUE(write(id, four));  // exactly at the limit
   const auto size_at_limit = fs::file_size(file_of(id));
-  EXPECT_EQ(size_at_limit, 44 + sr::kMaxDataBytes);
+  EXPECT_EQ(size_at_limit, 44 + kMaxWavDataBytes);
   EXPECT_EQ(error_of(write(id, two)), "Recording too large (>4 GB data chunk)");
   EXPECT_EQ(fs::file_size(file_of(id)), size_at_limit);
   {
     auto w = session->lock_writer();
-    EXPECT_EQ(w->data_bytes, sr::kMaxDataBytes);
+    EXPECT_EQ(w->data_bytes, kMaxWavDataBytes);
     ASSERT_TRUE(sr::patch_header_sizes(*w));  // what finalize will write still fits
   }
   std::ifstream f(file_of(id), std::ios::binary);
   std::string head(44, '\0');
   f.read(head.data(), 44);
   EXPECT_EQ(u32_at(head, 4), 4294967295u);
-  EXPECT_EQ(u32_at(head, 40), sr::kMaxDataBytes);
+  EXPECT_EQ(u32_at(head, 40), kMaxWavDataBytes);
   session.reset();
   ASSERT_TRUE(sr::abort(sessions, gate, id));
   EXPECT_FALSE(fs::exists(file_of(id)));

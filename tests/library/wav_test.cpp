@@ -1,5 +1,7 @@
-// The streaming WAV reader.
+// The streaming WAV reader and the header writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -131,6 +133,28 @@ TEST(WavHeader, CanonicalLayout) {
   auto h = canonical_wav_header(48000, 2, 1000);
   std::string s(h.begin(), h.end());
   EXPECT_EQ(s, wav_bytes({.channels = 2}, std::string(1000, '\0')).substr(0, 44));
+}
+
+// The recorder, the repair and the chunker all end with the header that
+// `canonical_wav_header` writes, whichever way they got there.
+TEST(WavHeader, PatchedSizesGiveTheCanonicalHeader) {
+  testing::TempHome home;
+  const auto path = home.tmp() / "p.wav";
+  const auto fresh = streaming_wav_header(44100, 2);
+  write_bytes(path, std::string(fresh.begin(), fresh.end()) + "tail");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (uint64_t data : {uint64_t{0}, uint64_t{1000}, kMaxWavDataBytes}) {
+    SCOPED_TRACE(data);
+    ASSERT_TRUE(patch_wav_sizes(fd.get(), data));
+    const auto want = canonical_wav_header(44100, 2, static_cast<uint32_t>(data));
+    EXPECT_EQ(read_bytes(path), std::string(want.begin(), want.end()) + "tail");
+  }
+  const std::string before = read_bytes(path);
+  EXPECT_EQ(error_of(patch_wav_sizes(fd.get(), kMaxWavDataBytes + 1)), kWavTooLarge);
+  EXPECT_EQ(read_bytes(path), before);
+  // Positional: the file offset, where a plain write would go, never moves.
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include <cctype>
 #include <future>
 
 #include "core/app.h"
 #include "core/app_context.h"
+#include "core/text_util.h"
 #include "shell/desktop.h"
 #include "shell/gtk/gtk_windows.h"
 #include "shell/gtk/main_loop.h"
@@ -20,12 +20,11 @@ using Answer = std::promise<Result<ChosenFiles>>;
 // "*.[mM][pP]3": GTK's patterns are case-sensitive, file names are not.
 std::string any_case_pattern(const std::string& extension) {
   std::string out = "*.";
-  for (char c : extension) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+  for (char c : text::ascii_lower(extension)) {
+    if (c >= 'a' && c <= 'z') {
       out += '[';
-      out += static_cast<char>(std::tolower(u));
-      out += static_cast<char>(std::toupper(u));
+      out += c;
+      out += static_cast<char>(c - 'a' + 'A');
       out += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       out += '[';
