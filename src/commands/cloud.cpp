@@ -6,8 +6,8 @@
 #include "cloud/account.h"
 #include "cloud/client.h"
 #include "cloud/transcribe.h"
-#include "core/app.h"
 #include "commands/reply.h"
+#include "core/app.h"
 #include "core/router.h"
 
 namespace sonvale {

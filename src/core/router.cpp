@@ -11,6 +11,10 @@ namespace sonvale {
 
 namespace {
 const Json kNull = nullptr;
+
+[[noreturn]] void refuse_duplicate(const std::string& name) {
+  throw DuplicateCommand(fmt::format("command `{}` is registered twice", name));
+}
 }
 
 void Args::check_declared(const char* what, const std::vector<std::string>& names, const std::string& name) const {
@@ -45,7 +49,7 @@ void Args::fail(const char* key, const std::string& reason) const {
 }
 
 void Router::insert(std::string name, Entry entry) {
-  if (table_.count(name) != 0) throw DuplicateCommand(fmt::format("command `{}` is registered twice", name));
+  if (table_.count(name) != 0) refuse_duplicate(name);
   table_.emplace(std::move(name), std::move(entry));
 }
 
@@ -59,7 +63,7 @@ void Router::add(std::string name, Mode mode, Handler handler) {
 
 void Router::merge(Router&& other) {
   for (const auto& [name, entry] : other.table_)
-    if (table_.count(name) != 0) throw DuplicateCommand(fmt::format("command `{}` is registered twice", name));
+    if (table_.count(name) != 0) refuse_duplicate(name);
   table_.merge(other.table_);
 }
 

@@ -153,7 +153,8 @@ class Router {
   //   router.add("transcribe_audio", Mode::Task, {"filePath", "language"}, handler);
   // Throws DuplicateCommand when `name` is already registered.
   void add(std::string name, Mode mode, Params params, Handler handler);
-  // Registers a command that has not declared its keys: it may read any.
+  // Registers a command that has not declared its keys: it may read any, and
+  // the listing shows its keys as unknown. Goes once every command declares.
   void add(std::string name, Mode mode, Handler handler);
   // Moves every command of `other` into this router, all or none: a name
   // that both have throws DuplicateCommand before anything moves.
