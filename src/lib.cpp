@@ -182,7 +182,12 @@ int run(int argc, char** argv, NativeShell native_shell) {
   }
 
   Router router(*app);
-  register_all_commands(router);
+  try {
+    register_all_commands(router);
+  } catch (const DuplicateCommand& e) {
+    std::cerr << "[startup] " << e.what() << "\n";
+    return kStartupFailed;
+  }
 
   BridgeOptions opts;
   opts.preferred_port = remembered_port();

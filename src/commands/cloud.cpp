@@ -6,6 +6,7 @@
 #include "cloud/account.h"
 #include "cloud/client.h"
 #include "cloud/transcribe.h"
+#include "commands/reply.h"
 #include "core/app.h"
 #include "core/router.h"
 #include "settings/secrets.h"
@@ -29,51 +30,50 @@ namespace sonvale::commands {
 
 namespace {
 
-template <class T, class Shape>
-Result<Json> answer(const cloud::CloudResult<T>& r, Shape shape) {
+// A cloud failure is the CloudError object itself ({"kind": ...}).
+template <class T>
+Result<Json> reply(cloud::CloudResult<T> r) {
   if (!r) return r.error->to_error();
-  return shape(*r.value);
+  return commands::reply(Result<T>(std::move(*r.value)));
+}
+
+// The token is taken first: without one no request leaves the machine.
+template <class F>
+Result<Json> with_token(CommandContext& ctx, F request) {
+  auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
+  if (!token) return token.error();
+  return reply(request(*token));
 }
 
 }  // namespace
 
 void register_cloud_commands(Router& router) {
-  // The token is taken first: without one no request leaves the machine.
-  router.add("cloud_credits", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
-    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
-    if (!token) return token.error();
-    return answer(cloud::fetch_credits(*token, cloud::api_base()),
-                  [](const cloud::Credits& c) { return cloud::to_json(c); });
+  router.add("cloud_credits", Mode::Task, {}, [](CommandContext& ctx) {
+    return with_token(ctx, [](const std::string& token) { return cloud::fetch_credits(token, cloud::api_base()); });
   });
 
-  router.add("cloud_credit_packs", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
-    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
-    if (!token) return token.error();
-    return answer(cloud::fetch_credit_packs(*token, cloud::api_base()),
-                  [](const std::vector<cloud::CreditPack>& p) { return cloud::to_json(p); });
+  router.add("cloud_credit_packs", Mode::Task, {}, [](CommandContext& ctx) {
+    return with_token(
+        ctx, [](const std::string& token) { return cloud::fetch_credit_packs(token, cloud::api_base()); });
   });
 
-  router.add("cloud_stream_preflight", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("cloud_stream_preflight", Mode::Task, {"query"}, [](CommandContext& ctx) {
     auto query = ctx.args.req<std::map<std::string, std::string>>("query");
-    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
-    if (!token) return token.error();
-    return answer(cloud::stream_preflight(*token, cloud::api_base(), query), [](const Json& v) { return v; });
+    return with_token(
+        ctx, [&](const std::string& token) { return cloud::stream_preflight(token, cloud::api_base(), query); });
   });
 
-  router.add("transcribe_audio_cloud", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("transcribe_audio_cloud", Mode::Task, {"filePath", "language", "model"}, [](CommandContext& ctx) {
     auto file = ctx.args.req<std::string>("filePath");
     auto language = ctx.args.req<std::string>("language");
     auto model = ctx.args.req<std::string>("model");
-    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
-    if (!token) return token.error();
-    return answer(cloud::transcribe_file(*token, cloud::api_base(), file, language, model, ctx.app.runtime()),
-                  [](const cloud::FileTranscript& t) { return cloud::to_json(t); });
+    return with_token(ctx, [&](const std::string& token) {
+      return cloud::transcribe_file(token, cloud::api_base(), file, language, model, ctx.app.runtime());
+    });
   });
 
-  router.add("cloud_device_token", Mode::Immediate, [](CommandContext& ctx) -> Result<Json> {
-    auto token = cloud::device_token(ctx.app.state().get<secrets::SecretStore>());
-    if (!token) return token.error();
-    return Json(*token);
+  router.add("cloud_device_token", Mode::Immediate, {}, [](CommandContext& ctx) {
+    return reply(cloud::device_token(ctx.app.state().get<secrets::SecretStore>()));
   });
 }
 

@@ -19,18 +19,22 @@
 namespace sonvale {
 
 void register_all_commands(Router& router) {
-  commands::register_system_commands(router);
-  commands::register_config_commands(router);
-  commands::register_ai_commands(router);
-  commands::register_audio_commands(router);
-  commands::register_recordings_commands(router);
-  commands::register_folder_commands(router);
-  commands::register_widget_commands(router);
-  commands::register_cloud_commands(router);
-  commands::register_deepgram_commands(router);
-  commands::register_streaming_recording_commands(router);
-  commands::register_mirror_commands(router);
-  commands::register_local_stt_commands(router);
+  // Filled apart and moved in whole, so that a name registered twice leaves
+  // `router` as it was rather than holding some of the areas.
+  Router all(router.app());
+  commands::register_system_commands(all);
+  commands::register_config_commands(all);
+  commands::register_ai_commands(all);
+  commands::register_audio_commands(all);
+  commands::register_recordings_commands(all);
+  commands::register_folder_commands(all);
+  commands::register_widget_commands(all);
+  commands::register_cloud_commands(all);
+  commands::register_deepgram_commands(all);
+  commands::register_streaming_recording_commands(all);
+  commands::register_mirror_commands(all);
+  commands::register_local_stt_commands(all);
+  router.merge(std::move(all));
 }
 
 }  // namespace sonvale

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "core/app.h"
@@ -10,15 +11,27 @@ namespace sonvale {
 
 namespace {
 const Json kNull = nullptr;
+
+[[noreturn]] void refuse_duplicate(const std::string& name) {
+  throw DuplicateCommand(fmt::format("command `{}` is registered twice", name));
+}
+}
+
+void Args::check_declared(const char* what, const std::vector<std::string>& names, const std::string& name) const {
+  if (std::find(names.begin(), names.end(), name) == names.end())
+    throw UndeclaredKey(fmt::format("command `{}` reads the {} `{}`, which it did not declare at registration",
+                                    call_.name, what, name));
 }
 
 std::optional<std::string> Args::header(const std::string& lower_name) const {
+  if (declared_) check_declared("header", declared_->headers, lower_name);
   auto it = call_.headers.find(lower_name);
   if (it == call_.headers.end()) return std::nullopt;
   return it->second;
 }
 
 const Json& Args::lookup(const char* key, bool required) const {
+  if (declared_) check_declared("key", declared_->keys, key);
   if (call_.raw_body) {
     fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                           call_.name, key));
@@ -35,8 +48,50 @@ void Args::fail(const char* key, const std::string& reason) const {
   throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, reason));
 }
 
+void Router::insert(std::string name, Entry entry) {
+  if (table_.count(name) != 0) refuse_duplicate(name);
+  table_.emplace(std::move(name), std::move(entry));
+}
+
+void Router::add(std::string name, Mode mode, Params params, Handler handler) {
+  insert(std::move(name), Entry{mode, std::move(params), std::move(handler)});
+}
+
 void Router::add(std::string name, Mode mode, Handler handler) {
-  table_[std::move(name)] = Entry{mode, std::move(handler)};
+  insert(std::move(name), Entry{mode, std::nullopt, std::move(handler)});
+}
+
+void Router::merge(Router&& other) {
+  for (const auto& [name, entry] : other.table_)
+    if (table_.count(name) != 0) refuse_duplicate(name);
+  table_.merge(other.table_);
+}
+
+std::vector<CommandInfo> Router::commands() const {
+  std::vector<CommandInfo> out;
+  out.reserve(table_.size());
+  for (const auto& [name, entry] : table_) out.push_back({name, entry.mode, entry.params});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+Json to_json(const CommandInfo& info) {
+  Json j{{"name", info.name}, {"mode", info.mode == Mode::Immediate ? "immediate" : "task"}};
+  if (!info.params) {
+    j["args"] = nullptr;
+  } else if (info.params->raw) {
+    j["body"] = "raw";
+    j["headers"] = info.params->headers;
+  } else {
+    j["args"] = info.params->keys;
+  }
+  return j;
+}
+
+Json Router::manifest() const {
+  Json list = Json::array();
+  for (const auto& info : commands()) list.push_back(to_json(info));
+  return Json{{"commands", std::move(list)}};
 }
 
 bool Router::has(std::string_view name) const { return table_.count(std::string(name)) != 0; }
@@ -45,7 +100,8 @@ Result<Json> Router::run_now(const Call& call) const {
   auto it = table_.find(call.name);
   if (it == table_.end()) return Error(fmt::format("Command {} not found", call.name));
   try {
-    CommandContext ctx{app_, call, Args(call), call.window};
+    const Params* declared = it->second.params ? &*it->second.params : nullptr;
+    CommandContext ctx{app_, call, Args(call, declared), call.window};
     return it->second.handler(ctx);
   } catch (const ArgError& e) {
     return Error(e.what());

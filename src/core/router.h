@@ -6,15 +6,23 @@
 // the call with its "invalid args" text) and runs the handler either on the
 // serial executor (immediate commands, one at a time, in order) or as a task.
 // Exactly one reply is sent per call. Exceptions never leave the router.
+//
+// A command declares at registration the argument keys it reads (or, for the
+// raw-body command, the headers), so that the router can list the whole
+// contract for the page and a handler cannot quietly read a key nobody sends.
+// A name is registered once: a second `add` of it throws `DuplicateCommand`.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/decode.h"
 #include "core/json.h"
@@ -40,10 +48,37 @@ class ArgError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads a call's parameters by camelCase key.
+// What a command reads from its call: the camelCase argument keys of a JSON
+// call, or, for a raw-body command, the lower-case names of the headers that
+// come with the bytes.
+struct Params {
+  Params() = default;
+  Params(std::initializer_list<const char*> keys) : keys(keys.begin(), keys.end()) {}  // NOLINT: {"a", "b"}
+  static Params raw_body(std::initializer_list<const char*> headers) {
+    Params p;
+    p.raw = true;
+    p.headers.assign(headers.begin(), headers.end());
+    return p;
+  }
+
+  bool raw = false;
+  std::vector<std::string> keys;
+  std::vector<std::string> headers;
+};
+
+// Thrown when a handler reads a key or header that its command did not
+// declare. It is the handler's own fault, not the caller's: the reply names
+// the key so that the command's tests fail on it.
+class UndeclaredKey : public std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// Reads a call's parameters by camelCase key. With `declared` set, only the
+// keys (and headers) it lists may be read; without it (a command registered
+// without its keys) any key may.
 class Args {
  public:
-  Args(const Call& call) : call_(call) {}
+  Args(const Call& call, const Params* declared = nullptr) : call_(call), declared_(declared) {}
 
   template <class T>
   T req(const char* key) const {
@@ -66,6 +101,7 @@ class Args {
  private:
   const Json& lookup(const char* key, bool required) const;
   [[noreturn]] void fail(const char* key, const std::string& reason) const;
+  void check_declared(const char* what, const std::vector<std::string>& names, const std::string& name) const;
 
   template <class T>
   T convert(const char* key, const Json& v) const {
@@ -77,6 +113,7 @@ class Args {
   }
 
   const Call& call_;
+  const Params* declared_;
 };
 
 struct CommandContext {
@@ -90,12 +127,46 @@ using Handler = std::function<Result<Json>(CommandContext&)>;
 
 enum class Mode { Task, Immediate };
 
+// Thrown by `Router::add` for a name that is already in the table.
+class DuplicateCommand : public std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// One line of the router's listing. `params` is empty for a command
+// registered without its keys.
+struct CommandInfo {
+  std::string name;
+  Mode mode;
+  std::optional<Params> params;
+};
+
+// {"name":…,"mode":"task"|"immediate","args":[…]} with "args" null for a
+// command that has not declared its keys; a raw-body command has
+// "body":"raw" and "headers":[…] instead of "args".
+Json to_json(const CommandInfo& info);
+
 class Router {
  public:
   explicit Router(App& app) : app_(app) {}
 
+  // Registers a command with the keys it reads, e.g.
+  //   router.add("transcribe_audio", Mode::Task, {"filePath", "language"}, handler);
+  // Throws DuplicateCommand when `name` is already registered.
+  void add(std::string name, Mode mode, Params params, Handler handler);
+  // Registers a command that has not declared its keys: it may read any, and
+  // the listing shows its keys as unknown. Goes once every command declares.
   void add(std::string name, Mode mode, Handler handler);
+  // Moves every command of `other` into this router, all or none: a name
+  // that both have throws DuplicateCommand before anything moves.
+  void merge(Router&& other);
   bool has(std::string_view name) const;
+
+  // Every command, sorted by name.
+  std::vector<CommandInfo> commands() const;
+  // The listing as the committed manifest holds it: {"commands":[…]}.
+  Json manifest() const;
+
+  App& app() const { return app_; }
 
   // Handles one call; `reply` is called exactly once, possibly on another
   // thread. Unknown names are answered "Command {} not found".
@@ -107,8 +178,11 @@ class Router {
  private:
   struct Entry {
     Mode mode;
+    std::optional<Params> params;
     Handler handler;
   };
+  void insert(std::string name, Entry entry);
+
   App& app_;
   std::unordered_map<std::string, Entry> table_;
 };

@@ -186,5 +186,99 @@ TEST_F(RouterTest, HandlerExceptionsBecomeErrors) {
   EXPECT_EQ(r.error().value(), Json("boom"));
 }
 
+TEST_F(RouterTest, NameAddedTwiceIsRefused) {
+  auto handler = [](CommandContext&) -> Result<Json> { return Json("second"); };
+  EXPECT_THROW(router.add("unit_result", Mode::Task, handler), DuplicateCommand);
+  EXPECT_THROW(router.add("unit_result", Mode::Immediate, {}, handler), DuplicateCommand);
+  // The first registration still answers.
+  EXPECT_EQ(call("unit_result", Json::object()).value(), Json());
+}
+
+TEST_F(RouterTest, MergeIsAllOrNone) {
+  auto handler = [](CommandContext&) -> Result<Json> { return Json("merged"); };
+  Router clashing(app);
+  clashing.add("merged_a", Mode::Task, handler);
+  clashing.add("unit_result", Mode::Task, handler);
+  try {
+    router.merge(std::move(clashing));
+    FAIL() << "a name both routers have was merged";
+  } catch (const DuplicateCommand& e) {
+    EXPECT_STREQ(e.what(), "command `unit_result` is registered twice");
+  }
+  EXPECT_FALSE(router.has("merged_a"));
+
+  Router fresh(app);
+  fresh.add("merged_a", Mode::Task, handler);
+  router.merge(std::move(fresh));
+  EXPECT_EQ(call("merged_a", Json::object()).value(), Json("merged"));
+}
+
+TEST(RouterListing, SortedByNameWithModeAndKeys) {
+  App app;
+  Router router(app);
+  auto handler = [](CommandContext&) -> Result<Json> { return Json(); };
+  router.add("zeta", Mode::Task, {"b", "a"}, handler);
+  router.add("alpha", Mode::Immediate, {}, handler);
+  router.add("mid_old_form", Mode::Task, handler);
+  router.add("pcm", Mode::Task, Params::raw_body({"x-language"}), handler);
+  EXPECT_EQ(router.manifest().dump(), Json::parse(R"({"commands":[
+    {"name":"alpha","mode":"immediate","args":[]},
+    {"name":"mid_old_form","mode":"task","args":null},
+    {"name":"pcm","mode":"task","body":"raw","headers":["x-language"]},
+    {"name":"zeta","mode":"task","args":["b","a"]}]})").dump());
+}
+
+// A declared command may read only what it declared. Reading anything else is
+// the handler's fault: it fails whether or not the call carries the key, so
+// that the command's own tests catch it, and the text names the key.
+TEST(RouterDeclaredKeys, OnlyDeclaredKeysAndHeadersAreRead) {
+  using Read = std::function<Json(const Args&)>;
+  struct Case {
+    const char* what;
+    std::optional<Params> declared;  // none: the old form
+    Read read;
+    bool ok;
+    const char* expected;  // the value as JSON, or the error text
+  };
+  const Read req_query = [](const Args& a) { return Json(a.req<std::string>("query")); };
+  const Read opt_limit = [](const Args& a) { return Json(a.opt<uint32_t>("limit").value_or(0)); };
+  const Read header_lang = [](const Args& a) { return Json(a.header("x-language").value_or("-")); };
+  const Case cases[] = {
+      {"declared key", Params{"query", "limit"}, req_query, true, R"("q")"},
+      {"declared optional key, absent", Params{"query", "limit"}, opt_limit, true, "0"},
+      {"old form reads anything", std::nullopt, req_query, true, R"("q")"},
+      {"undeclared key, present", Params{"projectId"}, req_query, false,
+       "command `cmd` reads the key `query`, which it did not declare at registration"},
+      {"undeclared optional key, absent", Params{"query"}, opt_limit, false,
+       "command `cmd` reads the key `limit`, which it did not declare at registration"},
+      {"no keys declared", Params{}, req_query, false,
+       "command `cmd` reads the key `query`, which it did not declare at registration"},
+      {"declared header", Params::raw_body({"x-language"}), header_lang, true, R"("es")"},
+      {"undeclared header", Params::raw_body({"x-model"}), header_lang, false,
+       "command `cmd` reads the header `x-language`, which it did not declare at registration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app;
+    Router router(app);
+    Handler handler = [read = c.read](CommandContext& ctx) -> Result<Json> { return read(ctx.args); };
+    if (c.declared)
+      router.add("cmd", Mode::Task, *c.declared, handler);
+    else
+      router.add("cmd", Mode::Task, handler);
+    Call call;
+    call.name = "cmd";
+    if (c.declared && c.declared->raw) {
+      call.raw_body = "pcm";
+      call.headers["x-language"] = "es";
+    } else {
+      call.args = Json{{"query", "q"}};
+    }
+    auto r = testing::call_command(router, call);
+    ASSERT_EQ(r.has_value(), c.ok) << (r.has_value() ? r.value().dump() : r.error().text());
+    EXPECT_EQ(c.ok ? r.value() : r.error().value(), c.ok ? Json::parse(c.expected) : Json(c.expected));
+  }
+}
+
 }  // namespace
 }  // namespace sonvale
