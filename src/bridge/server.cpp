@@ -271,8 +271,8 @@ void BridgeServer::stop() {
   closed.get_future().wait();
   impl_->ws_sessions.close_all();
   impl_->ws_sessions.wait_until_closed();
-  // Plain HTTP connections have nothing to finish: a call still running
-  // loses its answer, as the process is going away.
+  // Plain HTTP connections are cut: an /ipc call still running loses its
+  // answer.
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();

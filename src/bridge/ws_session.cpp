@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include "core/events.h"
 #include "core/router.h"
@@ -98,6 +100,24 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
     send(msg.dump());
   }
 
+  // The id and command that every call names, or none when the message is
+  // refused (and answered).
+  std::optional<std::pair<Json, Call>> start_call(const Json& msg) {
+    Json id = msg.contains("id") ? msg["id"] : Json();
+    if (!id.is_number_integer() && !id.is_string()) {
+      send_error(nullptr, "invalid message: missing `id`");
+      return std::nullopt;
+    }
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+      send_error(id, "invalid message: missing `cmd`");
+      return std::nullopt;
+    }
+    Call call;
+    call.name = msg["cmd"].get<std::string>();
+    call.window = window_;
+    return std::pair{std::move(id), std::move(call)};
+  }
+
   void on_text(const std::string& data) {
     Json msg = Json::parse(data, nullptr, false);
     if (msg.is_discarded()) return send_error(nullptr, "invalid message: not JSON");
@@ -108,12 +128,9 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
       sessions_->events_.emit(msg["emit"].get<std::string>(), payload);
       return;
     }
-    Json id = msg.contains("id") ? msg["id"] : Json();
-    if (!id.is_number_integer() && !id.is_string()) return send_error(nullptr, "invalid message: missing `id`");
-    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return send_error(id, "invalid message: missing `cmd`");
-    Call call;
-    call.name = msg["cmd"].get<std::string>();
-    call.window = window_;
+    auto started = start_call(msg);
+    if (!started) return;
+    auto& [id, call] = *started;
     if (msg.contains("args") && !msg["args"].is_null()) {
       if (!msg["args"].is_object()) return send_error(id, "invalid message: `args` must be an object");
       call.args = msg["args"];
@@ -129,12 +146,9 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
     if (n > data.size() - 4) return send_error(nullptr, "invalid message: header length exceeds the frame");
     Json head = Json::parse(data.substr(4, n), nullptr, false);
     if (head.is_discarded() || !head.is_object()) return send_error(nullptr, "invalid message: bad header");
-    Json id = head.contains("id") ? head["id"] : Json();
-    if (!id.is_number_integer() && !id.is_string()) return send_error(nullptr, "invalid message: missing `id`");
-    if (!head.contains("cmd") || !head["cmd"].is_string()) return send_error(id, "invalid message: missing `cmd`");
-    Call call;
-    call.name = head["cmd"].get<std::string>();
-    call.window = window_;
+    auto started = start_call(head);
+    if (!started) return;
+    auto& [id, call] = *started;
     call.args = nullptr;
     call.raw_body = data.substr(4 + n);
     if (head.contains("headers") && head["headers"].is_object()) {
