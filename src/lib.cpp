@@ -155,17 +155,8 @@ int run(int argc, char** argv, NativeShell native_shell) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto app = std::make_unique<App>();
-  try {
-    if (auto st = create_services(*app); !st) {
-      std::cerr << st.error().text() << "\n";
-      return kStartupFailed;
-    }
-  } catch (const std::exception& e) {  // a service registered twice, or no memory
-    std::cerr << e.what() << "\n";
-    return kStartupFailed;
-  }
-
+  // A second launch must learn that it is second before anything opens the
+  // database or runs the one-time import: the first instance owns them.
   switch (SingleInstance::acquire(std::string(AppContext::identifier))) {
     case SingleInstance::Outcome::AlreadyRunning:
       return 0;
@@ -179,6 +170,17 @@ int run(int argc, char** argv, NativeShell native_shell) {
       break;
     case SingleInstance::Outcome::Unavailable:
       break;
+  }
+
+  auto app = std::make_unique<App>();
+  try {
+    if (auto st = create_services(*app); !st) {
+      std::cerr << st.error().text() << "\n";
+      return kStartupFailed;
+    }
+  } catch (const std::exception& e) {  // a service registered twice, or no memory
+    std::cerr << e.what() << "\n";
+    return kStartupFailed;
   }
 
   Router router(*app);

@@ -3,7 +3,6 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "core/text_util.h"
@@ -43,12 +42,6 @@ int hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -107,7 +100,7 @@ std::string content_type_for(std::string_view name, std::string_view bytes) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext = lower(base.substr(dot));
+    std::string ext = text::ascii_lower(base.substr(dot));
     for (auto [e, t] : kTypes)
       if (e == ext) return std::string(t);
   }

@@ -10,8 +10,13 @@
 // origin. /bridge, /ipc and /asset also need the session: the cookie set when
 // the page was opened with ?token=…, or "Authorization: Bearer <token>".
 // The token never appears in a log line.
+//
+// The server runs on its own I/O threads; calls go to the router, which runs
+// them on the runtime's pools. Sessions are in bridge/ws_session.h, the
+// checks in bridge/auth.h, the routes in bridge/*_route.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,21 +44,22 @@ class BridgeServer {
 
   // Binds and starts serving; returns the port. Throws on failure to bind.
   uint16_t start();
-  // Stops accepting and closes every connection; idempotent.
+  // Stops accepting, closes the WebSocket sessions (each peer has a short
+  // grace to answer the close) and returns once they have ended and the I/O
+  // threads are joined. Other connections are cut. Idempotent.
   void stop();
 
   uint16_t port() const;
   const std::string& token() const;
   // "http://127.0.0.1:<port>/?token=<token>"
   std::string launch_url() const;
+  // WebSocket sessions from their upgrade until they end.
+  size_t open_sessions() const;
 
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// A fresh random token (128 bits, hex).
-std::string make_token();
 
 }  // namespace sonvale

@@ -14,6 +14,8 @@ class SingleInstance {
   enum class Outcome { Primary, AlreadyRunning, Unavailable };
 
   // Looks for a running instance; when none answers, becomes the one.
+  // Call it before touching anything that only the one instance may use
+  // (the database and its one-time import, the scratch folders).
   static Outcome acquire(const std::string& identifier);
   static std::filesystem::path socket_path(const std::string& identifier);
 };

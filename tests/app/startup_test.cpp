@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 
 #include "support/bridge_client.h"
 #include "support/process.h"
@@ -43,6 +46,38 @@ TEST(Startup, SecondLaunchEndsAtOnceAndLeavesTheFirstRunning) {
   EXPECT_FALSE(second.read_line(std::chrono::milliseconds(100)).has_value());
   auto r = testing::http_request(l.port, "POST", "/ipc/get_app_version", {{"Authorization", "Bearer " + l.token}}, "{}");
   EXPECT_EQ(r.status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// Every entry under `dir` with its modification time (and a file's size and
+// a hash of its bytes).
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string& entry = out[e.path().string()];
+    entry = std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
+    if (e.is_regular_file()) {
+      const std::string bytes = testing::read_text(e.path());
+      entry += " " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+  }
+  return out;
+}
+
+TEST(Startup, SecondLaunchLeavesTheLibraryUntouched) {
+  testing::TempHome home;
+  Child first({SONVALE_BIN, "--headless"}, home.env());
+  testing::expect_ready(first);
+  const auto data = home.home() / "Sonvale";
+  ASSERT_TRUE(std::filesystem::exists(data / "sonvale.db"));
+  const auto before = snapshot(data);
+
+  Child second({SONVALE_BIN, "--headless"}, home.env());
+  EXPECT_EQ(second.wait(), 0);
+  // Neither the database nor its one-time import's traces changed.
+  EXPECT_EQ(snapshot(data), before);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "bridge/server.h"
 #include "core/app.h"
@@ -226,6 +228,38 @@ TEST_F(BridgeTest, EventsReachEveryWindowInOrder) {
       ASSERT_EQ(m["payload"]["n"], i);
     }
     EXPECT_EQ(next_json(*ws).dump(), R"({"event":"global-record-toggle","payload":null})");
+  }
+}
+
+// Threads of this process by the name the server gives its I/O threads
+// (the threads they start inherit it, so take them before any call).
+std::set<std::string> bridge_threads() {
+  std::set<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (testing::read_text(task.path() / "comm") == "bridge-io\n") out.insert(task.path().filename());
+  return out;
+}
+
+TEST_F(BridgeTest, StopClosesOpenSessionsAndLeavesNoThreadBehind) {
+  const auto io_threads = bridge_threads();
+  EXPECT_EQ(io_threads.size(), 2u);
+  // Two pages that go on reading, as a browser does, so they answer the
+  // close; and one that never reads again, which is cut off.
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (const char* window : {"main", "widget", "main"})
+    pages.push_back(std::make_unique<WsClient>(port, std::string("/bridge?window=") + window, auth));
+  EXPECT_EQ(server->open_sessions(), 3u);
+  std::vector<std::future<std::optional<std::string>>> reads;
+  for (size_t i = 0; i < 2; ++i)
+    reads.push_back(std::async(std::launch::async, [&page = *pages[i]] { return page.read(std::chrono::seconds(60)); }));
+
+  server->stop();
+  EXPECT_EQ(server->open_sessions(), 0u);
+  for (const auto& tid : bridge_threads()) EXPECT_FALSE(io_threads.contains(tid)) << tid;
+  for (auto& r : reads) EXPECT_FALSE(r.get().has_value());
+  for (auto& page : pages) {
+    EXPECT_FALSE(page->read(std::chrono::seconds(5)).has_value());
+    EXPECT_TRUE(page->closed());
   }
 }
 

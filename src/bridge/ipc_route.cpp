@@ -1,0 +1,39 @@
+#include "bridge/ipc_route.h"
+
+#include "bridge/assets.h"
+#include "core/text_util.h"
+
+namespace sonvale::bridge {
+
+std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_command) {
+  Call call;
+  call.name = assets::percent_decode(encoded_command);
+  call.window = "main";
+  if (auto w = query_param(req.target(), "window"); w && (*w == "main" || *w == "widget")) call.window = *w;
+  const std::string type = text::ascii_lower(req[http::field::content_type]);
+  if (type.rfind("application/octet-stream", 0) == 0) {
+    call.args = nullptr;
+    call.raw_body = std::move(req.body());
+    for (const auto& f : req) call.headers[text::ascii_lower(f.name_string())] = std::string(f.value());
+    return call;
+  }
+  const std::string& body = req.body();
+  bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
+  Json args = blank ? Json::object() : Json::parse(body, nullptr, false);
+  if (args.is_discarded()) return json_response(req, http::status::bad_request, Json("invalid JSON body"));
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object())
+    return json_response(req, http::status::bad_request, Json("the body must be a JSON object of arguments"));
+  call.args = std::move(args);
+  return call;
+}
+
+Response ipc_answer(unsigned version, bool keep_alive, const Result<Json>& result) {
+  Request stub;
+  stub.version(version);
+  stub.keep_alive(keep_alive);
+  return result.has_value() ? json_response(stub, http::status::ok, result.value())
+                            : json_response(stub, http::status::bad_request, result.error().value());
+}
+
+}  // namespace sonvale::bridge

@@ -1,0 +1,261 @@
+#include "bridge/ws_session.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "core/events.h"
+#include "core/router.h"
+#include "core/text_util.h"
+
+namespace sonvale::bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// How long a peer has to answer our close frame before the connection is
+// cut: stopping the server waits for that at most.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+Json reply_frame(const Json& id, const Result<Json>& r) {
+  Json out = Json::object();
+  out["id"] = id;
+  if (r.has_value())
+    out["ok"] = r.value();
+  else
+    out["err"] = r.error().value();
+  return out;
+}
+
+}  // namespace
+
+// Everything but the constructor and `deliver` runs on the connection's
+// strand, so the members below need no lock.
+class WsSession : public std::enable_shared_from_this<WsSession>, public EventSink {
+ public:
+  WsSession(std::shared_ptr<WsSessions> sessions, tcp::socket&& socket, std::string window)
+      : sessions_(std::move(sessions)), ws_(std::move(socket)), window_(std::move(window)) {}
+
+  void run(Request upgrade) {
+    if (!sessions_->add(shared_from_this())) return;  // stopping: the socket is dropped
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(sessions_->max_message_);
+    ws_.async_accept(upgrade, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
+  }
+
+  void deliver(const std::string& event, const Json& payload) override {
+    Json msg = Json::object();
+    msg["event"] = event;
+    msg["payload"] = payload;
+    send(wire_json(msg));
+  }
+
+  // Any thread. Waits for the frames already queued, then closes.
+  void close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (self->accepted_ && self->queue_.empty()) self->do_close();
+    });
+  }
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) return finish();
+    accepted_ = true;
+    if (closing_) return do_close();
+    sessions_->events_.add_sink(std::static_pointer_cast<EventSink>(shared_from_this()));
+    do_read();
+  }
+
+  void do_read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t) {
+    if (ec) {
+      // Closed, or a frame the protocol refuses (bad UTF-8, too large): the
+      // WebSocket layer has already answered with the matching close code.
+      return finish();
+    }
+    std::string data = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (ws_.got_text())
+      on_text(data);
+    else
+      on_binary(data);
+    do_read();
+  }
+
+  void send_error(const Json& id, const std::string& text) {
+    Json msg = Json::object();
+    msg["id"] = id;
+    msg["err"] = text;
+    send(msg.dump());
+  }
+
+  // The id and command that every call names, or none when the message is
+  // refused (and answered).
+  std::optional<std::pair<Json, Call>> start_call(const Json& msg) {
+    Json id = msg.contains("id") ? msg["id"] : Json();
+    if (!id.is_number_integer() && !id.is_string()) {
+      send_error(nullptr, "invalid message: missing `id`");
+      return std::nullopt;
+    }
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+      send_error(id, "invalid message: missing `cmd`");
+      return std::nullopt;
+    }
+    Call call;
+    call.name = msg["cmd"].get<std::string>();
+    call.window = window_;
+    return std::pair{std::move(id), std::move(call)};
+  }
+
+  void on_text(const std::string& data) {
+    Json msg = Json::parse(data, nullptr, false);
+    if (msg.is_discarded()) return send_error(nullptr, "invalid message: not JSON");
+    if (!msg.is_object()) return send_error(nullptr, "invalid message: expected a JSON object");
+    if (msg.contains("emit")) {
+      if (!msg["emit"].is_string()) return send_error(nullptr, "invalid message: `emit` must be a string");
+      Json payload = msg.contains("payload") ? msg["payload"] : Json();
+      sessions_->events_.emit(msg["emit"].get<std::string>(), payload);
+      return;
+    }
+    auto started = start_call(msg);
+    if (!started) return;
+    auto& [id, call] = *started;
+    if (msg.contains("args") && !msg["args"].is_null()) {
+      if (!msg["args"].is_object()) return send_error(id, "invalid message: `args` must be an object");
+      call.args = msg["args"];
+    }
+    dispatch(std::move(call), id);
+  }
+
+  // 4-byte little-endian length n, n bytes of JSON header, then the body.
+  void on_binary(const std::string& data) {
+    if (data.size() < 4) return send_error(nullptr, "invalid message: binary frame too short");
+    uint32_t n = static_cast<uint8_t>(data[0]) | (static_cast<uint8_t>(data[1]) << 8) |
+                 (static_cast<uint8_t>(data[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(data[3])) << 24);
+    if (n > data.size() - 4) return send_error(nullptr, "invalid message: header length exceeds the frame");
+    Json head = Json::parse(data.substr(4, n), nullptr, false);
+    if (head.is_discarded() || !head.is_object()) return send_error(nullptr, "invalid message: bad header");
+    auto started = start_call(head);
+    if (!started) return;
+    auto& [id, call] = *started;
+    call.args = nullptr;
+    call.raw_body = data.substr(4 + n);
+    if (head.contains("headers") && head["headers"].is_object()) {
+      for (auto& [k, v] : head["headers"].items())
+        if (v.is_string()) call.headers[text::ascii_lower(k)] = v.get<std::string>();
+    }
+    dispatch(std::move(call), id);
+  }
+
+  void dispatch(Call call, Json id) {
+    std::weak_ptr<WsSession> weak = shared_from_this();
+    sessions_->router_.dispatch(std::move(call), [weak, id](Result<Json> r) {
+      if (auto self = weak.lock()) self->send(wire_json(reply_frame(id, r)));
+    });
+  }
+
+  // Any thread: queues the text; frames are written one after the other.
+  void send(std::string text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closing_) return;
+      self->queue_.push_back(std::move(text));
+      if (self->queue_.size() == 1) self->do_write();
+    });
+  }
+
+  void do_write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec)
+        self->queue_.clear();
+      else
+        self->queue_.pop_front();
+      if (!self->queue_.empty()) return self->do_write();
+      // Only one write, the close frame included, may be under way at a time.
+      if (self->closing_) self->do_close();
+    });
+  }
+
+  void do_close() {
+    if (close_started_) return;
+    close_started_ = true;
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = kCloseGrace;  // also bounds the close handshake
+    ws_.set_option(timeouts);
+    ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) { self->finish(); });
+  }
+
+  // The session's last step, whichever way it ended; the read that was
+  // under way, if any, ends too and comes here again.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    sessions_->remove(shared_from_this());
+  }
+
+  std::shared_ptr<WsSessions> sessions_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string window_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool accepted_ = false;
+  bool closing_ = false;
+  bool close_started_ = false;
+  bool finished_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+WsSessions::WsSessions(Router& router, Events& events, size_t max_message)
+    : router_(router), events_(events), max_message_(max_message) {}
+
+WsSessions::~WsSessions() = default;
+
+bool WsSessions::add(const std::shared_ptr<WsSession>& session) {
+  auto added = state_.with([&](State& s) {
+    if (s.closing) return false;
+    s.open.insert(session);
+    open_count_ = s.open.size();
+    return true;
+  });
+  return added && *added;
+}
+
+void WsSessions::remove(const std::shared_ptr<WsSession>& session) {
+  (void)state_.with([&](State& s) {
+    s.open.erase(session);
+    open_count_ = s.open.size();
+  });
+  open_count_.notify_all();
+}
+
+void WsSessions::close_all() {
+  auto open = state_.with([](State& s) {
+    s.closing = true;
+    return s.open;
+  });
+  if (!open) return;
+  for (const auto& session : *open) session->close();
+}
+
+void WsSessions::wait_until_closed() {
+  for (size_t n = open_count_.load(); n != 0; n = open_count_.load()) open_count_.wait(n);
+}
+
+void start_ws_session(std::shared_ptr<WsSessions> sessions, tcp::socket&& socket, std::string window,
+                      Request upgrade) {
+  std::make_shared<WsSession>(std::move(sessions), std::move(socket), std::move(window))->run(std::move(upgrade));
+}
+
+}  // namespace sonvale::bridge
