@@ -99,7 +99,7 @@ Status Anthropic::stream_chat(ChatRequest request, EventSender events, CancelRec
   if (cloud) {
     // The device token goes to the service's own host only, and never in
     // clear text over the network.
-    if (!cloud_ai::token_allowed(url)) {
+    if (!http::credentials_allowed(url)) {
       events.send(StreamEvent::error(std::string(kUnavailable)));
       return {};
     }

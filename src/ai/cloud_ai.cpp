@@ -39,28 +39,15 @@ std::string error_message(uint16_t status) {
 }
 
 std::string error_message_with_body(uint16_t status, std::string_view body) {
-  if (status == 503) return is_cloud_paused(body) ? "cloud_ai_error:paused" : "cloud_ai_error:unavailable";
+  if (status == 503) return cloud::is_cloud_paused(body) ? "cloud_ai_error:paused" : "cloud_ai_error:unavailable";
   return error_message(status);
-}
-
-bool is_cloud_paused(std::string_view body) {
-  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
-  auto it = v.find("error");
-  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
-}
-
-bool token_allowed(std::string_view url) {
-  auto p = http::parse_url(url);
-  if (!p) return false;
-  return p->scheme == "https" || (p->scheme == "http" && http::is_loopback_host(p->host));
 }
 
 Result<std::string> complete_text(const std::string& base, const std::string& token, const std::string& prompt,
                                   uint32_t max_tokens, const Abandon& abandon) {
   const Error unavailable("cloud_ai_error:unavailable");
   const std::string endpoint = fmt::format("{}/messages", strip_trailing_slashes(base));
-  if (!token_allowed(endpoint)) return unavailable;
+  if (!http::credentials_allowed(endpoint)) return unavailable;
 
   SortedJson body = SortedJson::object();
   body["max_tokens"] = max_tokens;

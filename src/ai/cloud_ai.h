@@ -3,7 +3,7 @@
 // page matches, and one non-streaming completion.
 //
 // The account's device token goes only to the host of the AI base, and only
-// over https unless that host is loopback (`token_allowed`); redirects that
+// over https unless that host is loopback (`http::credentials_allowed`); redirects that
 // leave the origin are not followed.
 #pragma once
 
@@ -18,9 +18,6 @@
 
 namespace sonvale::ai::cloud_ai {
 
-// The built-in root of the service, used when SONVALE_API_BASE does not hold
-// an http(s) URL (see `cloud::api_base`).
-inline constexpr std::string_view kDefaultApiBase = "https://api.sonvale.app";
 inline constexpr std::string_view kModel = "claude-haiku-5-5";
 
 // `cloud::api_base()` without trailing "/", followed by "/v1/ai". Read anew
@@ -33,12 +30,6 @@ std::string orv_url(std::string_view base);
 std::string error_message(uint16_t status);
 // As `error_message`, except that 503 tells a paused service apart.
 std::string error_message_with_body(uint16_t status, std::string_view body);
-// True when the body is a JSON object whose `error` is the text "cloud_paused".
-bool is_cloud_paused(std::string_view body);
-
-// True when the token may be sent to `url`: https, or http to loopback.
-bool token_allowed(std::string_view url);
-
 // One completion of `prompt` (30 s for the whole exchange). Fails only with
 // "cloud_ai_error:<code>" texts.
 Result<std::string> complete_text(const std::string& base, const std::string& token, const std::string& prompt,

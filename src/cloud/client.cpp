@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "ai/cloud_ai.h"
 
 namespace sonvale::cloud {
 
@@ -61,7 +60,7 @@ std::string api_base() {
     auto s = strip_url_blanks(v);
     if (usable_base(s)) return std::string(s);
   }
-  return std::string(ai::cloud_ai::kDefaultApiBase);
+  return std::string(kDefaultApiBase);
 }
 
 std::optional<std::string> endpoint(std::string_view base, std::string_view path) {
@@ -121,7 +120,7 @@ CloudError error_from_status(uint16_t status, std::string_view body_of_503) {
     case 402: return CloudError::Kind::NoCredits;
     case 429: return CloudError::Kind::TooManyStreams;
     case 503:
-      return ai::cloud_ai::is_cloud_paused(body_of_503) ? CloudError::Kind::Paused : CloudError::Kind::Server;
+      return is_cloud_paused(body_of_503) ? CloudError::Kind::Paused : CloudError::Kind::Server;
     default: return CloudError::Kind::Server;
   }
 }
@@ -137,7 +136,7 @@ CloudResult<http::Request> authorized_request(const std::string& token, const st
                                               const std::vector<std::pair<std::string, std::string>>& query) {
   auto url = endpoint(base, path);
   if (!url) return CloudError::local("The cloud address is not a usable http or https URL.");
-  if (!ai::cloud_ai::token_allowed(*url))
+  if (!http::credentials_allowed(*url))
     return CloudError::local(
         fmt::format("Refusing to send the device token without https to {}", http::redact_url(*url)));
   http::Request req;
@@ -191,6 +190,13 @@ CloudResult<Json> stream_preflight(const std::string& token, const std::string& 
   if (!t.start()) return CloudError::Kind::Network;
   if (t.status() != 204) return error_from_response(t);
   return Json(nullptr);
+}
+
+bool is_cloud_paused(std::string_view body) {
+  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  auto it = v.find("error");
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
 }
 
 }  // namespace sonvale::cloud

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "ai/cloud_ai.h"
 #include "cloud/client.h"
 #include "core/decode.h"
 #include "core/http_client.h"
@@ -176,7 +175,7 @@ Result<std::string> transcribe(const std::filesystem::path& file, const std::str
   if (!audio) return audio.error();
   auto url = listen_url(api_base(), model, language);
   if (!url) return url.error();
-  if (!ai::cloud_ai::token_allowed(*url))
+  if (!http::credentials_allowed(*url))
     return Error(fmt::format("Refusing to send the Deepgram key without https to {}", http::redact_url(*url)));
 
   http::Request req;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/channel.h"
+#include "core/text_util.h"
 
 namespace sonvale::http {
 
@@ -19,15 +20,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 bool valid_header_name(std::string_view n) {
@@ -116,7 +110,7 @@ struct Transfer::Impl {
       auto value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      im->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+      im->headers.emplace_back(text::ascii_lower(line.substr(0, colon)), std::string(value));
     }
     return size * n;
   }
@@ -406,8 +400,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
   UrlParts p;
-  p.scheme = lower(*scheme);
-  p.host = lower(*host);
+  p.scheme = text::ascii_lower(*scheme);
+  p.host = text::ascii_lower(*host);
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   if (port) {
     try {
@@ -420,7 +414,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost") return true;
   in_addr a4{};
@@ -428,6 +422,12 @@ bool is_loopback_host(std::string_view host) {
   in6_addr a6{};
   if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
   return false;
+}
+
+bool credentials_allowed(std::string_view url) {
+  auto p = parse_url(url);
+  if (!p) return false;
+  return p->scheme == "https" || (p->scheme == "http" && is_loopback_host(p->host));
 }
 
 }  // namespace sonvale::http

@@ -131,4 +131,9 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // True for localhost, 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 
+// True when a token or key may be sent to `url`: https, or plain http to a
+// loopback host (the tests' fake services). Where it goes is the caller's
+// rule; this only says whether the wire is fit for it.
+bool credentials_allowed(std::string_view url);
+
 }  // namespace sonvale::http

@@ -109,6 +109,10 @@ class RecordingSessions {
   Guarded<State, std::shared_mutex> state_{"state poisoned"};
 };
 
+// True when a session is registered, or when the count cannot be read: what
+// the capture/update gate counts as a recording in progress.
+bool recording_session_open(const RecordingSessions& sessions);
+
 namespace streaming_recording {
 
 // Rewrites the header's two sizes from `data_bytes` (`patch_wav_sizes`):

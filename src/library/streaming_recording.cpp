@@ -49,7 +49,7 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
   if (*open_count > 0) return Error(kAlreadyRecording);
 
   // The open session was checked just above, hence false.
-  auto reserved = gate.begin_capture_start(false, updates::recording_mirror_active(mirror));
+  auto reserved = gate.begin_capture_start(false, recording_mirror_active(mirror));
   if (!reserved) return reserved.error();
   updates::CaptureStartReservation reservation = std::move(reserved).value();
 

@@ -3,6 +3,8 @@
 #include "ai/cloud_ai.h"
 #include "ai_test_util.h"
 #include "cloud/account.h"
+#include "cloud/client.h"
+#include "core/http_client.h"
 #include "settings/secrets.h"
 #include "support/isolated_store.h"
 
@@ -69,16 +71,16 @@ TEST(CloudAi, OrvUrlAndErrorTexts) {
     EXPECT_EQ(cloud_ai::error_message_with_body(c.status, c.body), c.with_body);
   }
 
-  EXPECT_TRUE(cloud_ai::is_cloud_paused(R"({"error":"cloud_paused","detail":1})"));
+  EXPECT_TRUE(cloud::is_cloud_paused(R"({"error":"cloud_paused","detail":1})"));
   for (const char* body : {R"({"error":{"code":"cloud_paused"}})", R"({"error":"CLOUD_PAUSED"})", "[]", "paused", ""})
-    EXPECT_FALSE(cloud_ai::is_cloud_paused(body)) << body;
+    EXPECT_FALSE(cloud::is_cloud_paused(body)) << body;
 }
 
 TEST(CloudAi, TokenOnlyOverHttpsOrLoopback) {
   for (const char* ok : {"https://api.example.com/v1/ai", "http://127.0.0.1:8/x", "http://localhost/x", "http://[::1]:9/"})
-    EXPECT_TRUE(cloud_ai::token_allowed(ok)) << ok;
+    EXPECT_TRUE(http::credentials_allowed(ok)) << ok;
   for (const char* no : {"http://api.example.com/v1/ai", "ftp://127.0.0.1/", "not a url", "http://127.0.0.1.example.com/"})
-    EXPECT_FALSE(cloud_ai::token_allowed(no)) << no;
+    EXPECT_FALSE(http::credentials_allowed(no)) << no;
 }
 
 TEST(CloudAi, CompleteText) {
