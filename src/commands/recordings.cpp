@@ -3,7 +3,7 @@
 #include "core/app.h"
 #include "core/router.h"
 #include "library/db.h"
-#include "library/meeting_summary.h"
+#include "ai/meeting_summary.h"
 #include "library/recording_sessions.h"
 #include "library/recordings.h"
 #include "settings/secrets.h"

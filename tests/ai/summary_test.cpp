@@ -1,9 +1,9 @@
 // Meeting summaries against a fake OpenAI-compatible server.
 #include <gtest/gtest.h>
 
+#include "ai/meeting_summary.h"
 #include "core/runtime.h"
-#include "library/meeting_summary.h"
-#include "store_fixtures.h"
+#include "library/store_fixtures.h"
 #include "support/fake_http_server.h"
 
 namespace sonvale::store_test {

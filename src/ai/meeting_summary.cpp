@@ -1,4 +1,4 @@
-#include "library/meeting_summary.h"
+#include "ai/meeting_summary.h"
 
 #include <fmt/format.h>
 
