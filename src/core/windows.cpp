@@ -53,6 +53,39 @@ void toggle_widget(Windows& windows) {
   }
 }
 
+namespace {
+const std::string kWidget = "widget";
+
+Status show_and_focus_widget(Windows& windows) {
+  if (auto st = windows.show(kWidget); !st) return st;
+  (void)windows.focus(kWidget);
+  return {};
+}
+}  // namespace
+
+Status show_widget(Windows& windows) {
+  if (!windows.exists(kWidget)) return {};
+  return show_and_focus_widget(windows);
+}
+
+Status hide_widget(Windows& windows) {
+  if (!windows.exists(kWidget)) return {};
+  return windows.hide(kWidget);
+}
+
+Status show_or_hide_widget(Windows& windows) {
+  if (!windows.exists(kWidget)) return {};
+  auto visible = windows.is_visible(kWidget);
+  if (visible && *visible) return windows.hide(kWidget);
+  return show_and_focus_widget(windows);
+}
+
+Status toggle_maximized(Windows& windows, const std::string& label) {
+  auto maximized = windows.is_maximized(label);
+  if (!maximized) return maximized.error();
+  return *maximized ? windows.unmaximize(label) : windows.maximize(label);
+}
+
 // ---------------------------------------------------------------------------
 
 RecordedWindows::RecordedWindows() {
