@@ -26,15 +26,16 @@ LocalStt& service(CommandContext& ctx) { return ctx.app.state().get<LocalStt>();
 void register_local_stt_commands(Router& router) {
   router.add("local_stt_status", Mode::Immediate, {}, [](CommandContext& ctx) { return service(ctx).status(); });
 
-  router.add("local_stt_transcribe_pcm", Mode::Task, Params::raw_body({"x-language"}), [](CommandContext& ctx) -> Result<Json> {
-    const auto& body = ctx.args.raw_body();
-    if (!body) return Error("expected a raw PCM body");
-    std::optional<std::string> language;
-    if (auto h = ctx.args.header("x-language"); h && readable_header(*h))
-      language = local_stt::engine::whisper_language(*h);
-    auto& stt = service(ctx);
-    return reply(ctx.app.runtime().run_blocking([&] { return stt.transcribe_pcm(*body, language); }));
-  });
+  router.add("local_stt_transcribe_pcm", Mode::Task, Params::raw_body({"x-language"}),
+             [](CommandContext& ctx) -> Result<Json> {
+               const auto& body = ctx.args.raw_body();
+               if (!body) return Error("expected a raw PCM body");
+               std::optional<std::string> language;
+               if (auto h = ctx.args.header("x-language"); h && readable_header(*h))
+                 language = local_stt::engine::whisper_language(*h);
+               auto& stt = service(ctx);
+               return reply(ctx.app.runtime().run_blocking([&] { return stt.transcribe_pcm(*body, language); }));
+             });
 
   router.add("transcribe_audio_local", Mode::Task, {"filePath", "language"}, [](CommandContext& ctx) {
     auto file_path = ctx.args.req<std::string>("filePath");

@@ -129,19 +129,20 @@ void register_desktop(Router& router) {
   });
 
   // The page's open dialog: one path, several paths, or null when cancelled.
-  router.add("open_file_dialog", Mode::Task, {"multiple", "directory", "filters"}, [](CommandContext& ctx) -> Result<Json> {
-    FileDialogOptions o;
-    o.multiple = ctx.args.opt<bool>("multiple").value_or(false);
-    o.directory = ctx.args.opt<bool>("directory").value_or(false);
-    using Filters = std::vector<FileDialogOptions::Filter>;
-    o.filters = ctx.args.opt<Filters>("filters").value_or(Filters{});
-    o.window = ctx.window;
-    auto chosen = desktop(ctx).choose_files(o);
-    if (!chosen) return chosen.error();
-    if (!*chosen || (*chosen)->empty()) return Json();
-    if (!o.multiple) return Json((*chosen)->front());
-    return Json(**chosen);
-  });
+  router.add("open_file_dialog", Mode::Task, {"multiple", "directory", "filters"},
+             [](CommandContext& ctx) -> Result<Json> {
+               FileDialogOptions o;
+               o.multiple = ctx.args.opt<bool>("multiple").value_or(false);
+               o.directory = ctx.args.opt<bool>("directory").value_or(false);
+               using Filters = std::vector<FileDialogOptions::Filter>;
+               o.filters = ctx.args.opt<Filters>("filters").value_or(Filters{});
+               o.window = ctx.window;
+               auto chosen = desktop(ctx).choose_files(o);
+               if (!chosen) return chosen.error();
+               if (!*chosen || (*chosen)->empty()) return Json();
+               if (!o.multiple) return Json((*chosen)->front());
+               return Json(**chosen);
+             });
 
   router.add("read_text_file", Mode::Task, {"path"}, [](CommandContext& ctx) {
     auto path = ctx.args.req<std::string>("path");

@@ -20,6 +20,8 @@ constexpr std::array<std::pair<ResizeEdge, std::string_view>, 8> kEdges{{
     {ResizeEdge::SouthWest, "south-west"},
 }};
 
+const std::string kWidget = "widget";
+
 }  // namespace
 
 std::optional<ResizeEdge> parse_resize_edge(std::string_view name) {
@@ -43,19 +45,16 @@ void reveal_window(Windows& windows, const std::string& label) {
 }
 
 void toggle_widget(Windows& windows) {
-  const std::string label = "widget";
-  if (!windows.exists(label)) return;
-  auto visible = windows.is_visible(label);
+  if (!windows.exists(kWidget)) return;
+  auto visible = windows.is_visible(kWidget);
   if (visible && *visible) {
-    (void)windows.hide(label);
+    (void)windows.hide(kWidget);
   } else {
-    reveal_window(windows, label);
+    reveal_window(windows, kWidget);
   }
 }
 
 namespace {
-const std::string kWidget = "widget";
-
 Status show_and_focus_widget(Windows& windows) {
   if (auto st = windows.show(kWidget); !st) return st;
   (void)windows.focus(kWidget);

@@ -86,7 +86,8 @@ class LocalStt {
   Result<std::vector<engine::Segment>> transcribe_pcm(std::string_view body, const std::optional<std::string>& language,
                                                       const models::ModelSpec& model, const std::filesystem::path& path);
   // The same with the model that `require_model` picks; its errors first.
-  Result<std::vector<engine::Segment>> transcribe_pcm(std::string_view body, const std::optional<std::string>& language);
+  Result<std::vector<engine::Segment>> transcribe_pcm(std::string_view body,
+                                                      const std::optional<std::string>& language);
 
   // The file job (file_job.h) with the model that `require_model` picks; its
   // errors first. `language_setting` is the settings' value ("auto", "en"…).

@@ -29,10 +29,12 @@ class BridgeTest : public ::testing::Test {
     router.add("fails_object", Mode::Task, {}, [](CommandContext&) -> Result<Json> {
       return Error::object(Json{{"kind", "Local"}, {"detail", "bad wav"}});
     });
-    router.add("local_stt_transcribe_pcm", Mode::Task, Params::raw_body({"x-language"}), [](CommandContext& c) -> Result<Json> {
-      if (!c.args.raw_body()) return Error("expected a raw PCM body");
-      return Json{{"bytes", c.args.raw_body()->size()}, {"language", c.args.header("x-language").value_or("")}};
-    });
+    router.add("local_stt_transcribe_pcm", Mode::Task, Params::raw_body({"x-language"}),
+               [](CommandContext& c) -> Result<Json> {
+                 if (!c.args.raw_body()) return Error("expected a raw PCM body");
+                 return Json{{"bytes", c.args.raw_body()->size()},
+                             {"language", c.args.header("x-language").value_or("")}};
+               });
     fs::create_directories(home.home() / "Sonvale/Recordings");
     BridgeOptions opt;
     opt.asset_scope = home.home() / "Sonvale/Recordings";
