@@ -22,7 +22,7 @@ struct Server {
   std::unique_ptr<BridgeServer> bridge;
   uint16_t port = 0;
   Server() {
-    router.add("get_app_version", Mode::Task, [](CommandContext&) -> Result<Json> { return Json("0.9.0"); });
+    router.add("get_app_version", Mode::Task, {}, [](CommandContext&) -> Result<Json> { return Json("0.9.0"); });
     bridge = std::make_unique<BridgeServer>(app, router, BridgeOptions{});
     port = bridge->start();
   }

@@ -26,7 +26,7 @@ Json device_list(const std::vector<audio::AudioDevice>& devices, const char* kin
 void register_audio_commands(Router& router) {
   // Start and stop wait for the capture thread, so they run on the blocking
   // pool rather than holding up a task thread.
-  router.add("start_system_audio_capture", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("start_system_audio_capture", Mode::Task, {"captureId"}, [](CommandContext& ctx) -> Result<Json> {
     auto capture_id = ctx.args.req<std::string>("captureId");
     auto& capture = ctx.app.state().get<SystemAudioCapture>();
     auto& events = ctx.app.events();
@@ -40,14 +40,14 @@ void register_audio_commands(Router& router) {
     return std::get<SystemAudioStartResult>(*outcome).to_json();
   });
 
-  router.add("stop_system_audio_capture", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("stop_system_audio_capture", Mode::Task, {"captureId"}, [](CommandContext& ctx) -> Result<Json> {
     auto capture_id = ctx.args.opt<std::string>("captureId");
     auto& capture = ctx.app.state().get<SystemAudioCapture>();
     SONVALE_TRY(ctx.app.runtime().run_blocking([&] { capture.stop(capture_id); }));
     return Json(nullptr);
   });
 
-  router.add("get_audio_sources", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("get_audio_sources", Mode::Task, {}, [](CommandContext& ctx) -> Result<Json> {
     auto devices = ctx.app.state().get<SystemAudioCapture>().devices();
     Json list = device_list(devices.inputs, "audioinput", Json::array());
     return device_list(devices.outputs, "audiooutput", std::move(list));

@@ -1,5 +1,6 @@
 #include "commands/recordings.h"
 
+#include "commands/reply.h"
 #include "core/app.h"
 #include "core/router.h"
 #include "library/db.h"
@@ -12,71 +13,62 @@ namespace sonvale::commands {
 
 namespace {
 
-Result<Json> recording_result(Result<Recording> r) {
-  if (!r) return r.error();
-  return to_json(*r);
-}
+Db& db(CommandContext& c) { return c.app.state().get<Db>(); }
 
 }  // namespace
 
 void register_recordings_commands(Router& router) {
-  router.add("load_recordings", Mode::Task, [](CommandContext& c) -> Result<Json> {
-    auto list = recordings::load_recordings(c.app.state().get<Db>(), c.app.state().get<RecordingSessions>());
-    if (!list) return list.error();
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(list->size());
-    for (auto& r : *list) out.push_back(to_json(std::move(r)));
-    return out;
+  router.add("load_recordings", Mode::Task, {}, [](CommandContext& c) {
+    return reply(recordings::load_recordings(db(c), c.app.state().get<RecordingSessions>()));
   });
 
-  router.add("import_audio_file", Mode::Task, [](CommandContext& c) -> Result<Json> {
+  router.add("import_audio_file", Mode::Task, {"sourcePath", "originalName"}, [](CommandContext& c) {
     auto source = c.args.req<std::string>("sourcePath");
     auto original = c.args.opt<std::string>("originalName");
-    return recording_result(recordings::import_audio_file(c.app.state().get<Db>(),
-                                                          c.app.state().get<RecordingSessions>(),
-                                                          c.app.runtime(), source, original));
+    return reply(recordings::import_audio_file(db(c), c.app.state().get<RecordingSessions>(), c.app.runtime(),
+                                               source, original));
   });
 
-  router.add("generate_meeting_summary", Mode::Task, [](CommandContext& c) -> Result<Json> {
-    auto id = c.args.req<std::string>("recordingId");
-    auto cfg = c.args.req<ai::ProviderConfig>("providerCfg");
-    auto tmpl = c.args.req<std::string>("promptTemplate");
-    auto timeout = c.args.opt<uint64_t>("timeoutMs");
-    return recording_result(recordings::generate_meeting_summary(
-        c.app.state().get<Db>(), c.app.runtime(), id, cfg, tmpl, recordings::summary_time_limit(timeout),
-        &c.app.state().get<secrets::SecretStore>()));
-  });
+  router.add("generate_meeting_summary", Mode::Task, {"recordingId", "providerCfg", "promptTemplate", "timeoutMs"},
+             [](CommandContext& c) {
+               auto id = c.args.req<std::string>("recordingId");
+               auto cfg = c.args.req<ai::ProviderConfig>("providerCfg");
+               auto tmpl = c.args.req<std::string>("promptTemplate");
+               auto timeout = c.args.opt<uint64_t>("timeoutMs");
+               return reply(recordings::generate_meeting_summary(db(c), c.app.runtime(), id, cfg, tmpl,
+                                                                 recordings::summary_time_limit(timeout),
+                                                                 &c.app.state().get<secrets::SecretStore>()));
+             });
 
-  router.add("rename_recording", Mode::Task, [](CommandContext& c) -> Result<Json> {
+  router.add("rename_recording", Mode::Task, {"id", "newTitle"}, [](CommandContext& c) {
     auto id = c.args.req<std::string>("id");
     auto title = c.args.req<std::string>("newTitle");
-    return recording_result(recordings::rename_recording(c.app.state().get<Db>(), id, title));
+    return reply(recordings::rename_recording(db(c), id, title));
   });
 
-  router.add("update_recording_transcription", Mode::Task, [](CommandContext& c) -> Result<Json> {
+  router.add("update_recording_transcription", Mode::Task, {"id", "transcription"}, [](CommandContext& c) {
     auto id = c.args.req<std::string>("id");
     auto text = c.args.req<std::string>("transcription");
-    return recording_result(recordings::update_transcription(c.app.state().get<Db>(), id, text));
+    return reply(recordings::update_transcription(db(c), id, text));
   });
 
-  router.add("update_recording_utterances", Mode::Task, [](CommandContext& c) -> Result<Json> {
+  router.add("update_recording_utterances", Mode::Task, {"id", "utterances"}, [](CommandContext& c) {
     auto id = c.args.req<std::string>("id");
     auto utterances = c.args.req<std::vector<Utterance>>("utterances");
-    return recording_result(recordings::update_utterances(c.app.state().get<Db>(), id, utterances));
+    return reply(recordings::update_utterances(db(c), id, utterances));
   });
 
-  router.add("delete_recording", Mode::Task, [](CommandContext& c) -> Result<Json> {
+  // The page expects `true` for a deletion, not the usual null.
+  router.add("delete_recording", Mode::Task, {"id"}, [](CommandContext& c) -> Result<Json> {
     auto id = c.args.req<std::string>("id");
-    SONVALE_TRY(recordings::delete_recording(c.app.state().get<Db>(), c.app.state().get<RecordingSessions>(), id));
+    SONVALE_TRY(recordings::delete_recording(db(c), c.app.state().get<RecordingSessions>(), id));
     return Json(true);
   });
 
-  router.add("get_waveform_peaks", Mode::Task, [](CommandContext& c) -> Result<Json> {
+  router.add("get_waveform_peaks", Mode::Task, {"filePath", "buckets"}, [](CommandContext& c) {
     auto path = c.args.req<std::string>("filePath");
     auto buckets = c.args.req<uint64_t>("buckets");
-    auto peaks = recordings::get_waveform_peaks(c.app.runtime(), path, buckets);
-    if (!peaks) return peaks.error();
-    return to_json(*peaks);
+    return reply(recordings::get_waveform_peaks(c.app.runtime(), path, buckets));
   });
 }
 

@@ -1,15 +1,13 @@
 #include "commands/system.h"
 
 #include <cmath>
-#include <filesystem>
 
+#include "commands/reply.h"
 #include "core/app.h"
 #include "core/app_context.h"
 #include "core/router.h"
 #include "core/text_file.h"
-#include "core/text_util.h"
 #include "core/windows.h"
-#include "settings/paths.h"
 #include "shell/desktop.h"
 
 namespace sonvale {
@@ -25,14 +23,7 @@ struct Decode<FileDialogOptions::Filter> {
 
 namespace sonvale::commands {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-Result<Json> done(const Status& st) {
-  if (!st) return st.error();
-  return Json();
-}
 
 Desktop& desktop(CommandContext& ctx) { return ctx.app.state().get<Desktop>(); }
 
@@ -40,85 +31,53 @@ Desktop& desktop(CommandContext& ctx) { return ctx.app.state().get<Desktop>(); }
 // one ("label").
 std::string target_window(CommandContext& ctx) { return ctx.args.opt<std::string>("label").value_or(ctx.window); }
 
-bool starts_with_https(std::string_view s) {
-  return s.size() >= 8 && text::ascii_lower(s.substr(0, 8)) == "https://";
-}
-
-Result<Json> open_recordings_folder(Desktop& d, const std::optional<std::string>& id) {
-  auto recordings = paths::recordings_dir();
-  if (!recordings) return recordings.error();
-  const fs::path& folder = *recordings;
-  fs::path target = folder;
-  if (id) {
-    // The id becomes part of a path: it must stay one name inside the folder.
-    if (!paths::is_safe_component(*id)) return Error("invalid recording id");
-    for (const char* ext : {".webm", ".wav"}) {
-      fs::path candidate = folder / (*id + ext);
-      std::error_code ec;
-      (void)fs::status(candidate, ec);
-      if (!ec) {
-        target = candidate;
-        break;
-      }
-    }
-  }
-  return done(d.open_path(target));
-}
-
 void register_window_buttons(Router& router) {
-  router.add("is_maximized", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
-    auto r = ctx.app.windows().is_maximized(ctx.window);
-    if (!r) return r.error();
-    return Json(*r);
-  });
+  router.add("is_maximized", Mode::Task, {},
+             [](CommandContext& ctx) { return reply(ctx.app.windows().is_maximized(ctx.window)); });
 
   // The main window only hides (the tray keeps the program running); the
   // widget hides too, since a closed widget could not come back until the
   // next start.
-  router.add("close_window", Mode::Task,
-             [](CommandContext& ctx) -> Result<Json> { return done(ctx.app.windows().hide(ctx.window)); });
+  router.add("close_window", Mode::Task, {},
+             [](CommandContext& ctx) { return reply(ctx.app.windows().hide(ctx.window)); });
 
-  router.add("maximize_window", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
-    Windows& w = ctx.app.windows();
-    auto maximized = w.is_maximized(ctx.window);
-    if (!maximized) return maximized.error();
-    return done(*maximized ? w.unmaximize(ctx.window) : w.maximize(ctx.window));
-  });
+  router.add("maximize_window", Mode::Task, {},
+             [](CommandContext& ctx) { return reply(toggle_maximized(ctx.app.windows(), ctx.window)); });
 
-  router.add("minimize_window", Mode::Task,
-             [](CommandContext& ctx) -> Result<Json> { return done(ctx.app.windows().minimize(ctx.window)); });
+  router.add("minimize_window", Mode::Task, {},
+             [](CommandContext& ctx) { return reply(ctx.app.windows().minimize(ctx.window)); });
 }
 
 // What frameless pages need of their window: the page draws the title bar
 // and the edges and hands the pointer to the window system from there.
 void register_window_operations(Router& router) {
-  router.add("window_start_drag", Mode::Task,
-             [](CommandContext& ctx) -> Result<Json> { return done(ctx.app.windows().start_drag(ctx.window)); });
+  router.add("window_start_drag", Mode::Task, {},
+             [](CommandContext& ctx) { return reply(ctx.app.windows().start_drag(ctx.window)); });
 
-  router.add("window_start_resize", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("window_start_resize", Mode::Task, {"edge"}, [](CommandContext& ctx) -> Result<Json> {
     auto name = ctx.args.req<std::string>("edge");
     auto edge = parse_resize_edge(name);
     if (!edge) return Error("unknown window edge: " + name);
-    return done(ctx.app.windows().start_resize(ctx.window, *edge));
+    return reply(ctx.app.windows().start_resize(ctx.window, *edge));
   });
 
-  router.add("window_set_size", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("window_set_size", Mode::Task, {"width", "height"}, [](CommandContext& ctx) -> Result<Json> {
     double width = ctx.args.req<double>("width");
     double height = ctx.args.req<double>("height");
     auto in_range = [](double v) { return std::isfinite(v) && v >= 1 && v <= 16384; };
     if (!in_range(width) || !in_range(height)) return Error("window size out of range");
-    return done(ctx.app.windows().set_size(ctx.window, static_cast<int>(std::lround(width)),
+    return reply(ctx.app.windows().set_size(ctx.window, static_cast<int>(std::lround(width)),
                                            static_cast<int>(std::lround(height))));
   });
 
-  router.add("window_show", Mode::Task,
-             [](CommandContext& ctx) -> Result<Json> { return done(ctx.app.windows().show(target_window(ctx))); });
-  router.add("window_hide", Mode::Task,
-             [](CommandContext& ctx) -> Result<Json> { return done(ctx.app.windows().hide(target_window(ctx))); });
-  router.add("window_focus", Mode::Task,
-             [](CommandContext& ctx) -> Result<Json> { return done(ctx.app.windows().focus(target_window(ctx))); });
+  router.add("window_show", Mode::Task, {"label"},
+             [](CommandContext& ctx) { return reply(ctx.app.windows().show(target_window(ctx))); });
+  router.add("window_hide", Mode::Task, {"label"},
+             [](CommandContext& ctx) { return reply(ctx.app.windows().hide(target_window(ctx))); });
+  router.add("window_focus", Mode::Task, {"label"},
+             [](CommandContext& ctx) { return reply(ctx.app.windows().focus(target_window(ctx))); });
 
-  router.add("window_list", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("window_list", Mode::Task, {}, [](CommandContext& ctx) -> Result<Json> {
     Windows& w = ctx.app.windows();
     Json out = Json::array();
     for (const auto& label : w.labels()) {
@@ -130,72 +89,64 @@ void register_window_operations(Router& router) {
 }
 
 void register_desktop(Router& router) {
-  router.add("get_app_version", Mode::Task,
+  router.add("get_app_version", Mode::Task, {},
              [](CommandContext&) -> Result<Json> { return Json(std::string(AppContext::version)); });
 
   // The privacy panes of other systems are, here, the desktop's sound
   // settings: that is where the microphone and the monitored output are chosen.
-  router.add("open_system_settings", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("open_system_settings", Mode::Task, {"settingsType"}, [](CommandContext& ctx) -> Result<Json> {
     auto kind = ctx.args.req<std::string>("settingsType");
     if (kind != "microphone" && kind != "screen-recording" && kind != "system-audio") return Json(false);
-    auto opened = desktop(ctx).open_sound_settings();
-    if (!opened) return opened.error();
-    return Json(*opened);
+    return reply(desktop(ctx).open_sound_settings());
   });
 
-  router.add("set_auto_launch", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("set_auto_launch", Mode::Task, {"enabled"}, [](CommandContext& ctx) {
     bool enabled = ctx.args.req<bool>("enabled");
-    return done(desktop(ctx).set_autostart(enabled));
+    return reply(desktop(ctx).set_autostart(enabled));
   });
 
-  router.add("show_notification", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("show_notification", Mode::Task, {"title", "body"}, [](CommandContext& ctx) {
     auto title = ctx.args.req<std::string>("title");
     auto body = ctx.args.req<std::string>("body");
-    return done(desktop(ctx).notify(title, body));
+    return reply(desktop(ctx).notify(title, body));
   });
 
-  // Only an existing folder or an https address: the page must not be able to
-  // launch arbitrary files or schemes through the opener.
-  router.add("open_folder", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("open_folder", Mode::Task, {"path"}, [](CommandContext& ctx) {
     auto path = ctx.args.req<std::string>("path");
-    if (starts_with_https(path)) return done(desktop(ctx).open_uri(path));
-    std::error_code ec;
-    if (path.empty() || !fs::is_directory(path, ec)) return Error("not an existing folder or an https address");
-    return done(desktop(ctx).open_path(path));
+    return reply(open_folder_or_https(desktop(ctx), path));
   });
 
-  router.add("open_recordings_folder", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("open_recordings_folder", Mode::Task, {"recordingId"}, [](CommandContext& ctx) {
     auto id = ctx.args.opt<std::string>("recordingId");
-    return open_recordings_folder(desktop(ctx), id);
+    return reply(open_recordings_folder(desktop(ctx), id));
   });
 
   // Links of the page that leave the application (help pages, mail).
-  router.add("open_url", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("open_url", Mode::Task, {"url"}, [](CommandContext& ctx) -> Result<Json> {
     auto url = ctx.args.req<std::string>("url");
     if (!is_external_link_scheme(url)) return Error("only http, https, mailto and tel addresses are opened");
-    return done(desktop(ctx).open_uri(url));
+    return reply(desktop(ctx).open_uri(url));
   });
 
   // The page's open dialog: one path, several paths, or null when cancelled.
-  router.add("open_file_dialog", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
-    FileDialogOptions o;
-    o.multiple = ctx.args.opt<bool>("multiple").value_or(false);
-    o.directory = ctx.args.opt<bool>("directory").value_or(false);
-    using Filters = std::vector<FileDialogOptions::Filter>;
-    o.filters = ctx.args.opt<Filters>("filters").value_or(Filters{});
-    o.window = ctx.window;
-    auto chosen = desktop(ctx).choose_files(o);
-    if (!chosen) return chosen.error();
-    if (!*chosen || (*chosen)->empty()) return Json();
-    if (!o.multiple) return Json((*chosen)->front());
-    return Json(**chosen);
-  });
+  router.add("open_file_dialog", Mode::Task, {"multiple", "directory", "filters"},
+             [](CommandContext& ctx) -> Result<Json> {
+               FileDialogOptions o;
+               o.multiple = ctx.args.opt<bool>("multiple").value_or(false);
+               o.directory = ctx.args.opt<bool>("directory").value_or(false);
+               using Filters = std::vector<FileDialogOptions::Filter>;
+               o.filters = ctx.args.opt<Filters>("filters").value_or(Filters{});
+               o.window = ctx.window;
+               auto chosen = desktop(ctx).choose_files(o);
+               if (!chosen) return chosen.error();
+               if (!*chosen || (*chosen)->empty()) return Json();
+               if (!o.multiple) return Json((*chosen)->front());
+               return Json(**chosen);
+             });
 
-  router.add("read_text_file", Mode::Task, [](CommandContext& ctx) -> Result<Json> {
+  router.add("read_text_file", Mode::Task, {"path"}, [](CommandContext& ctx) {
     auto path = ctx.args.req<std::string>("path");
-    auto text = read_text_file(path);
-    if (!text) return text.error();
-    return Json(std::move(*text));
+    return reply(read_text_file(path));
   });
 }
 

@@ -24,14 +24,14 @@ void Args::check_declared(const char* what, const std::vector<std::string>& name
 }
 
 std::optional<std::string> Args::header(const std::string& lower_name) const {
-  if (declared_) check_declared("header", declared_->headers, lower_name);
+  check_declared("header", declared_.headers, lower_name);
   auto it = call_.headers.find(lower_name);
   if (it == call_.headers.end()) return std::nullopt;
   return it->second;
 }
 
 const Json& Args::lookup(const char* key, bool required) const {
-  if (declared_) check_declared("key", declared_->keys, key);
+  check_declared("key", declared_.keys, key);
   if (call_.raw_body) {
     fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                           call_.name, key));
@@ -57,10 +57,6 @@ void Router::add(std::string name, Mode mode, Params params, Handler handler) {
   insert(std::move(name), Entry{mode, std::move(params), std::move(handler)});
 }
 
-void Router::add(std::string name, Mode mode, Handler handler) {
-  insert(std::move(name), Entry{mode, std::nullopt, std::move(handler)});
-}
-
 void Router::merge(Router&& other) {
   for (const auto& [name, entry] : other.table_)
     if (table_.count(name) != 0) refuse_duplicate(name);
@@ -77,13 +73,11 @@ std::vector<CommandInfo> Router::commands() const {
 
 Json to_json(const CommandInfo& info) {
   Json j{{"name", info.name}, {"mode", info.mode == Mode::Immediate ? "immediate" : "task"}};
-  if (!info.params) {
-    j["args"] = nullptr;
-  } else if (info.params->raw) {
+  if (info.params.raw) {
     j["body"] = "raw";
-    j["headers"] = info.params->headers;
+    j["headers"] = info.params.headers;
   } else {
-    j["args"] = info.params->keys;
+    j["args"] = info.params.keys;
   }
   return j;
 }
@@ -100,8 +94,7 @@ Result<Json> Router::run_now(const Call& call) const {
   auto it = table_.find(call.name);
   if (it == table_.end()) return Error(fmt::format("Command {} not found", call.name));
   try {
-    const Params* declared = it->second.params ? &*it->second.params : nullptr;
-    CommandContext ctx{app_, call, Args(call, declared), call.window};
+    CommandContext ctx{app_, call, Args(call, it->second.params), call.window};
     return it->second.handler(ctx);
   } catch (const ArgError& e) {
     return Error(e.what());

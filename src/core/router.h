@@ -73,12 +73,11 @@ class UndeclaredKey : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// Reads a call's parameters by camelCase key. With `declared` set, only the
-// keys (and headers) it lists may be read; without it (a command registered
-// without its keys) any key may.
+// Reads a call's parameters by camelCase key. Only the keys (and headers)
+// that the command declared may be read.
 class Args {
  public:
-  Args(const Call& call, const Params* declared = nullptr) : call_(call), declared_(declared) {}
+  Args(const Call& call, const Params& declared) : call_(call), declared_(declared) {}
 
   template <class T>
   T req(const char* key) const {
@@ -113,7 +112,7 @@ class Args {
   }
 
   const Call& call_;
-  const Params* declared_;
+  const Params& declared_;
 };
 
 struct CommandContext {
@@ -132,16 +131,14 @@ class DuplicateCommand : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// One line of the router's listing. `params` is empty for a command
-// registered without its keys.
+// One line of the router's listing.
 struct CommandInfo {
   std::string name;
   Mode mode;
-  std::optional<Params> params;
+  Params params;
 };
 
-// {"name":…,"mode":"task"|"immediate","args":[…]} with "args" null for a
-// command that has not declared its keys; a raw-body command has
+// {"name":…,"mode":"task"|"immediate","args":[…]}; a raw-body command has
 // "body":"raw" and "headers":[…] instead of "args".
 Json to_json(const CommandInfo& info);
 
@@ -153,9 +150,6 @@ class Router {
   //   router.add("transcribe_audio", Mode::Task, {"filePath", "language"}, handler);
   // Throws DuplicateCommand when `name` is already registered.
   void add(std::string name, Mode mode, Params params, Handler handler);
-  // Registers a command that has not declared its keys: it may read any, and
-  // the listing shows its keys as unknown. Goes once every command declares.
-  void add(std::string name, Mode mode, Handler handler);
   // Moves every command of `other` into this router, all or none: a name
   // that both have throws DuplicateCommand before anything moves.
   void merge(Router&& other);
@@ -178,7 +172,7 @@ class Router {
  private:
   struct Entry {
     Mode mode;
-    std::optional<Params> params;
+    Params params;
     Handler handler;
   };
   void insert(std::string name, Entry entry);

@@ -20,6 +20,8 @@ constexpr std::array<std::pair<ResizeEdge, std::string_view>, 8> kEdges{{
     {ResizeEdge::SouthWest, "south-west"},
 }};
 
+const std::string kWidget = "widget";
+
 }  // namespace
 
 std::optional<ResizeEdge> parse_resize_edge(std::string_view name) {
@@ -43,14 +45,44 @@ void reveal_window(Windows& windows, const std::string& label) {
 }
 
 void toggle_widget(Windows& windows) {
-  const std::string label = "widget";
-  if (!windows.exists(label)) return;
-  auto visible = windows.is_visible(label);
+  if (!windows.exists(kWidget)) return;
+  auto visible = windows.is_visible(kWidget);
   if (visible && *visible) {
-    (void)windows.hide(label);
+    (void)windows.hide(kWidget);
   } else {
-    reveal_window(windows, label);
+    reveal_window(windows, kWidget);
   }
+}
+
+namespace {
+Status show_and_focus_widget(Windows& windows) {
+  if (auto st = windows.show(kWidget); !st) return st;
+  (void)windows.focus(kWidget);
+  return {};
+}
+}  // namespace
+
+Status show_widget(Windows& windows) {
+  if (!windows.exists(kWidget)) return {};
+  return show_and_focus_widget(windows);
+}
+
+Status hide_widget(Windows& windows) {
+  if (!windows.exists(kWidget)) return {};
+  return windows.hide(kWidget);
+}
+
+Status show_or_hide_widget(Windows& windows) {
+  if (!windows.exists(kWidget)) return {};
+  auto visible = windows.is_visible(kWidget);
+  if (visible && *visible) return windows.hide(kWidget);
+  return show_and_focus_widget(windows);
+}
+
+Status toggle_maximized(Windows& windows, const std::string& label) {
+  auto maximized = windows.is_maximized(label);
+  if (!maximized) return maximized.error();
+  return *maximized ? windows.unmaximize(label) : windows.maximize(label);
 }
 
 // ---------------------------------------------------------------------------

@@ -64,6 +64,17 @@ void reveal_window(Windows& windows, const std::string& label);
 // else reveals it. Never fails; without a widget window it does nothing.
 void toggle_widget(Windows& windows);
 
+// The page's own widget buttons. Without a widget window each does nothing;
+// otherwise only the show or the hide can fail, the focus that follows a
+// show being a wish.
+Status show_widget(Windows& windows);
+Status hide_widget(Windows& windows);
+// Hides the widget when it is visible, else shows it.
+Status show_or_hide_widget(Windows& windows);
+
+// Maximizes the window, or restores it when it is maximized already.
+Status toggle_maximized(Windows& windows, const std::string& label);
+
 // The window layer without a display: the recorded state of each window of
 // the application context, changed by the operations exactly as the native
 // windows would change. Thread-safe.

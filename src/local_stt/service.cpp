@@ -13,6 +13,7 @@
 #include "core/http_client.h"
 #include "core/text_util.h"
 #include "core/unique_fd.h"
+#include "local_stt/file_job.h"
 
 namespace sonvale::local_stt {
 
@@ -93,6 +94,12 @@ Result<std::pair<ModelSpec, fs::path>> LocalStt::require_model() const {
   if (!id) return Error("local-stt:no-model");
   const auto& spec = models::spec_of(cat, *id);
   return std::make_pair(spec, *dir / spec.file);
+}
+
+Result<ModelSpec> LocalStt::find_model(const std::string& key) const {
+  auto spec = models::find(catalog(), key);
+  if (!spec) return Error(fmt::format("unknown model {}", key));
+  return *spec;
 }
 
 Result<Json> LocalStt::status() const {
@@ -210,6 +217,20 @@ Result<std::vector<engine::Segment>> LocalStt::transcribe_pcm(std::string_view b
   std::vector<float> samples(pcm.size());
   for (size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
   return engine_.transcribe(model.id, path, samples, language, /*no_context=*/true);
+}
+
+Result<std::vector<engine::Segment>> LocalStt::transcribe_pcm(std::string_view body,
+                                                              const std::optional<std::string>& language) {
+  auto model = require_model();
+  if (!model) return model.error();
+  return transcribe_pcm(body, language, model->first, model->second);
+}
+
+Result<std::string> LocalStt::transcribe_file(const fs::path& input, std::string_view language_setting) {
+  auto model = require_model();
+  if (!model) return model.error();
+  return local_stt::transcribe_file(input, model->first.id, model->second, engine::whisper_language(language_setting),
+                                    engine_);
 }
 
 }  // namespace sonvale::local_stt

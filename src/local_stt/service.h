@@ -66,6 +66,9 @@ class LocalStt {
   // none is installed, or the models folder's error.
   Result<std::pair<models::ModelSpec, std::filesystem::path>> require_model() const;
 
+  // The catalogue's model of that key, or "unknown model <key>".
+  Result<models::ModelSpec> find_model(const std::string& key) const;
+
   // The LocalSttStatus record of the settings screen.
   Result<Json> status() const;
 
@@ -82,6 +85,13 @@ class LocalStt {
   // The live-caption job: raw 16-bit little-endian mono 16 kHz PCM.
   Result<std::vector<engine::Segment>> transcribe_pcm(std::string_view body, const std::optional<std::string>& language,
                                                       const models::ModelSpec& model, const std::filesystem::path& path);
+  // The same with the model that `require_model` picks; its errors first.
+  Result<std::vector<engine::Segment>> transcribe_pcm(std::string_view body,
+                                                      const std::optional<std::string>& language);
+
+  // The file job (file_job.h) with the model that `require_model` picks; its
+  // errors first. `language_setting` is the settings' value ("auto", "en"…).
+  Result<std::string> transcribe_file(const std::filesystem::path& input, std::string_view language_setting);
 
  private:
   Status download_verified(const models::ModelSpec& spec, const std::filesystem::path& dest,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/text_util.h"
+#include "settings/paths.h"
 #include "shell/autostart.h"
 
 namespace sonvale {
@@ -119,6 +120,33 @@ bool is_external_link_scheme(std::string_view uri) {
   if (colon == std::string_view::npos) return false;
   const std::string scheme = text::ascii_lower(uri.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+Status open_folder_or_https(Desktop& desktop, const std::string& path) {
+  if (path.size() >= 8 && text::ascii_lower(std::string_view(path).substr(0, 8)) == "https://")
+    return desktop.open_uri(path);
+  std::error_code ec;
+  if (path.empty() || !fs::is_directory(path, ec)) return Error("not an existing folder or an https address");
+  return desktop.open_path(path);
+}
+
+Status open_recordings_folder(Desktop& desktop, const std::optional<std::string>& recording_id) {
+  auto folder = paths::recordings_dir();
+  if (!folder) return folder.error();
+  fs::path target = *folder;
+  if (recording_id) {
+    if (!paths::is_safe_component(*recording_id)) return Error("invalid recording id");
+    for (const char* ext : {".webm", ".wav"}) {
+      fs::path candidate = *folder / (*recording_id + ext);
+      std::error_code ec;
+      (void)fs::status(candidate, ec);
+      if (!ec) {
+        target = candidate;
+        break;
+      }
+    }
+  }
+  return desktop.open_path(target);
 }
 
 }  // namespace sonvale

@@ -77,4 +77,13 @@ class Desktop {
 // The schemes that a page may hand to the system opener: web, mail and phone.
 bool is_external_link_scheme(std::string_view uri);
 
+// Opens an existing folder or an https address and refuses anything else, so
+// that a page cannot launch arbitrary files or schemes through the opener.
+Status open_folder_or_https(Desktop& desktop, const std::string& path);
+
+// Opens the recordings folder, or the recording's own file (.webm, then .wav)
+// when `recording_id` names one that exists. The id becomes part of a path, so
+// it must be one plain file name ("invalid recording id").
+Status open_recordings_folder(Desktop& desktop, const std::optional<std::string>& recording_id);
+
 }  // namespace sonvale

@@ -21,18 +21,20 @@ using testing::WsClient;
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : router(app) {
-    router.add("echo_args", Mode::Task, [](CommandContext& c) -> Result<Json> { return c.call.args; });
-    router.add("needs_name", Mode::Task,
+    router.add("echo_args", Mode::Task, {}, [](CommandContext& c) -> Result<Json> { return c.call.args; });
+    router.add("needs_name", Mode::Task, {"name"},
                [](CommandContext& c) -> Result<Json> { return Json(c.args.req<std::string>("name")); });
-    router.add("who_calls", Mode::Task, [](CommandContext& c) -> Result<Json> { return Json(c.window); });
-    router.add("fails_plain", Mode::Task, [](CommandContext&) -> Result<Json> { return Error("it failed"); });
-    router.add("fails_object", Mode::Task, [](CommandContext&) -> Result<Json> {
+    router.add("who_calls", Mode::Task, {}, [](CommandContext& c) -> Result<Json> { return Json(c.window); });
+    router.add("fails_plain", Mode::Task, {}, [](CommandContext&) -> Result<Json> { return Error("it failed"); });
+    router.add("fails_object", Mode::Task, {}, [](CommandContext&) -> Result<Json> {
       return Error::object(Json{{"kind", "Local"}, {"detail", "bad wav"}});
     });
-    router.add("local_stt_transcribe_pcm", Mode::Task, [](CommandContext& c) -> Result<Json> {
-      if (!c.args.raw_body()) return Error("expected a raw PCM body");
-      return Json{{"bytes", c.args.raw_body()->size()}, {"language", c.args.header("x-language").value_or("")}};
-    });
+    router.add("local_stt_transcribe_pcm", Mode::Task, Params::raw_body({"x-language"}),
+               [](CommandContext& c) -> Result<Json> {
+                 if (!c.args.raw_body()) return Error("expected a raw PCM body");
+                 return Json{{"bytes", c.args.raw_body()->size()},
+                             {"language", c.args.header("x-language").value_or("")}};
+               });
     fs::create_directories(home.home() / "Sonvale/Recordings");
     BridgeOptions opt;
     opt.asset_scope = home.home() / "Sonvale/Recordings";
@@ -78,7 +80,7 @@ TEST_F(BridgeTest, TokenOpensASessionCookieAndLeavesTheAddress) {
 
 TEST_F(BridgeTest, RefusalsRunNothing) {
   std::atomic<int> runs{0};
-  router.add("counted", Mode::Task, [&](CommandContext&) -> Result<Json> {
+  router.add("counted", Mode::Task, {}, [&](CommandContext&) -> Result<Json> {
     ++runs;
     return Json();
   });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ TEST(Reply, ValuesBecomeJsonAndErrorsPassThrough) {
       {reply(Result<WithFree>(WithFree{"x"})), R"(ok {"s":"x"})"},
       {reply(Result<std::string>(std::string("token"))), R"(ok "token")"},
       {reply(Result<std::vector<int>>(std::vector<int>{1, 2})), "ok [1,2]"},
+      {reply(Result<std::vector<WithFree>>(std::vector<WithFree>{{"a"}, {"b"}})), R"(ok [{"s":"a"},{"s":"b"}])"},
+      {reply(Result<std::optional<WithMember>>(std::optional<WithMember>(WithMember{1}))), R"(ok {"n":1})"},
+      {reply(Result<std::optional<WithMember>>(std::nullopt)), "ok null"},
       {reply(Result<Json>(Json{{"a", 1}})), R"(ok {"a":1})"},
       {reply(Result<WithMember>(Error::object(Json{{"kind", "Unauthorized"}}))), R"(err {"kind":"Unauthorized"})"},
   };

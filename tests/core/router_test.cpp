@@ -28,25 +28,25 @@ namespace {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() : router(app) {
-    router.add("start_recording_stream", Mode::Task, [](CommandContext& c) -> Result<Json> {
+    router.add("start_recording_stream", Mode::Task, {"sampleRate", "channels"}, [](CommandContext& c) -> Result<Json> {
       auto rate = c.args.req<uint32_t>("sampleRate");
       auto channels = c.args.req<uint16_t>("channels");
       return Json{{"rate", rate}, {"channels", channels}};
     });
-    router.add("rag_search", Mode::Task, [](CommandContext& c) -> Result<Json> {
+    router.add("rag_search", Mode::Task, {"projectId", "query", "limit"}, [](CommandContext& c) -> Result<Json> {
       auto project = c.args.req<std::string>("projectId");
       auto query = c.args.req<std::string>("query");
       auto limit = c.args.opt<uint32_t>("limit");
       return Json{{"project", project}, {"query", query}, {"limit", limit ? Json(*limit) : Json()}};
     });
-    router.add("takes_record", Mode::Task, [](CommandContext& c) -> Result<Json> {
+    router.add("takes_record", Mode::Task, {"providerCfg"}, [](CommandContext& c) -> Result<Json> {
       auto r = c.args.req<RecordArg>("providerCfg");
       return Json(r.kind + "|" + r.url.value_or("-"));
     });
-    router.add("unit_result", Mode::Task, [](CommandContext&) -> Result<Json> { return Json(); });
-    router.add("structured_error", Mode::Task,
+    router.add("unit_result", Mode::Task, {}, [](CommandContext&) -> Result<Json> { return Json(); });
+    router.add("structured_error", Mode::Task, {},
                [](CommandContext&) -> Result<Json> { return Error::object(Json{{"kind", "Unauthorized"}}); });
-    router.add("raw_cmd", Mode::Task, [](CommandContext& c) -> Result<Json> {
+    router.add("raw_cmd", Mode::Task, Params::raw_body({"x-language"}), [](CommandContext& c) -> Result<Json> {
       if (!c.args.raw_body()) return Error("expected a raw PCM body");
       return Json{{"bytes", c.args.raw_body()->size()}, {"lang", c.args.header("x-language").value_or("")}};
     });
@@ -154,7 +154,7 @@ TEST_F(RouterTest, ImmediateCommandsRunOneAtATimeInOrder) {
   std::vector<int> order;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  router.add("immediate_cmd", Mode::Immediate, [&](CommandContext& c) -> Result<Json> {
+  router.add("immediate_cmd", Mode::Immediate, {"n"}, [&](CommandContext& c) -> Result<Json> {
     if (running.fetch_add(1) != 0) overlapped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     order.push_back(c.args.req<int>("n"));
@@ -180,7 +180,7 @@ TEST_F(RouterTest, ImmediateCommandsRunOneAtATimeInOrder) {
 }
 
 TEST_F(RouterTest, HandlerExceptionsBecomeErrors) {
-  router.add("throws_cmd", Mode::Task, [](CommandContext&) -> Result<Json> { throw std::runtime_error("boom"); });
+  router.add("throws_cmd", Mode::Task, {}, [](CommandContext&) -> Result<Json> { throw std::runtime_error("boom"); });
   auto r = call("throws_cmd", Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().value(), Json("boom"));
@@ -188,7 +188,7 @@ TEST_F(RouterTest, HandlerExceptionsBecomeErrors) {
 
 TEST_F(RouterTest, NameAddedTwiceIsRefused) {
   auto handler = [](CommandContext&) -> Result<Json> { return Json("second"); };
-  EXPECT_THROW(router.add("unit_result", Mode::Task, handler), DuplicateCommand);
+  EXPECT_THROW(router.add("unit_result", Mode::Task, {}, handler), DuplicateCommand);
   EXPECT_THROW(router.add("unit_result", Mode::Immediate, {}, handler), DuplicateCommand);
   // The first registration still answers.
   EXPECT_EQ(call("unit_result", Json::object()).value(), Json());
@@ -197,8 +197,8 @@ TEST_F(RouterTest, NameAddedTwiceIsRefused) {
 TEST_F(RouterTest, MergeIsAllOrNone) {
   auto handler = [](CommandContext&) -> Result<Json> { return Json("merged"); };
   Router clashing(app);
-  clashing.add("merged_a", Mode::Task, handler);
-  clashing.add("unit_result", Mode::Task, handler);
+  clashing.add("merged_a", Mode::Task, {}, handler);
+  clashing.add("unit_result", Mode::Task, {}, handler);
   try {
     router.merge(std::move(clashing));
     FAIL() << "a name both routers have was merged";
@@ -208,7 +208,7 @@ TEST_F(RouterTest, MergeIsAllOrNone) {
   EXPECT_FALSE(router.has("merged_a"));
 
   Router fresh(app);
-  fresh.add("merged_a", Mode::Task, handler);
+  fresh.add("merged_a", Mode::Task, {}, handler);
   router.merge(std::move(fresh));
   EXPECT_EQ(call("merged_a", Json::object()).value(), Json("merged"));
 }
@@ -219,11 +219,11 @@ TEST(RouterListing, SortedByNameWithModeAndKeys) {
   auto handler = [](CommandContext&) -> Result<Json> { return Json(); };
   router.add("zeta", Mode::Task, {"b", "a"}, handler);
   router.add("alpha", Mode::Immediate, {}, handler);
-  router.add("mid_old_form", Mode::Task, handler);
+  router.add("mid", Mode::Task, {"c"}, handler);
   router.add("pcm", Mode::Task, Params::raw_body({"x-language"}), handler);
   EXPECT_EQ(router.manifest().dump(), Json::parse(R"({"commands":[
     {"name":"alpha","mode":"immediate","args":[]},
-    {"name":"mid_old_form","mode":"task","args":null},
+    {"name":"mid","mode":"task","args":["c"]},
     {"name":"pcm","mode":"task","body":"raw","headers":["x-language"]},
     {"name":"zeta","mode":"task","args":["b","a"]}]})").dump());
 }
@@ -235,7 +235,7 @@ TEST(RouterDeclaredKeys, OnlyDeclaredKeysAndHeadersAreRead) {
   using Read = std::function<Json(const Args&)>;
   struct Case {
     const char* what;
-    std::optional<Params> declared;  // none: the old form
+    Params declared;
     Read read;
     bool ok;
     const char* expected;  // the value as JSON, or the error text
@@ -246,7 +246,6 @@ TEST(RouterDeclaredKeys, OnlyDeclaredKeysAndHeadersAreRead) {
   const Case cases[] = {
       {"declared key", Params{"query", "limit"}, req_query, true, R"("q")"},
       {"declared optional key, absent", Params{"query", "limit"}, opt_limit, true, "0"},
-      {"old form reads anything", std::nullopt, req_query, true, R"("q")"},
       {"undeclared key, present", Params{"projectId"}, req_query, false,
        "command `cmd` reads the key `query`, which it did not declare at registration"},
       {"undeclared optional key, absent", Params{"query"}, opt_limit, false,
@@ -262,13 +261,10 @@ TEST(RouterDeclaredKeys, OnlyDeclaredKeysAndHeadersAreRead) {
     App app;
     Router router(app);
     Handler handler = [read = c.read](CommandContext& ctx) -> Result<Json> { return read(ctx.args); };
-    if (c.declared)
-      router.add("cmd", Mode::Task, *c.declared, handler);
-    else
-      router.add("cmd", Mode::Task, handler);
+    router.add("cmd", Mode::Task, c.declared, handler);
     Call call;
     call.name = "cmd";
-    if (c.declared && c.declared->raw) {
+    if (c.declared.raw) {
       call.raw_body = "pcm";
       call.headers["x-language"] = "es";
     } else {
