@@ -6,6 +6,27 @@ export type Frame = string | Uint8Array;
 export type Reply = { ok: unknown } | { err: unknown };
 export type Responder = (message: { id: number; cmd: string; args?: unknown }) => Reply | undefined;
 
+/** A call as the server reads it: JSON arguments, or the headers of a raw-body call. */
+export type SentCall =
+  | { cmd: string; args: Record<string, unknown> }
+  | { cmd: string; headers: Record<string, string>; body: Uint8Array };
+
+const textDecoder = new TextDecoder();
+
+/** Reads a frame the page sent; null for one that is no call (an emitted event). */
+export function decodeCallFrame(frame: Frame): SentCall | null {
+  if (typeof frame === 'string') {
+    const message = JSON.parse(frame) as { cmd?: string; args?: Record<string, unknown> };
+    return typeof message.cmd === 'string' ? { cmd: message.cmd, args: message.args ?? {} } : null;
+  }
+  const headerLength = new DataView(frame.buffer, frame.byteOffset).getUint32(0, true);
+  const header = JSON.parse(textDecoder.decode(frame.subarray(4, 4 + headerLength))) as {
+    cmd: string;
+    headers: Record<string, string>;
+  };
+  return { cmd: header.cmd, headers: header.headers, body: frame.subarray(4 + headerLength) };
+}
+
 export class FakeSocket implements BridgeSocket {
   binaryType = 'blob';
   readyState = 0;
@@ -63,6 +84,11 @@ export class FakeSocket implements BridgeSocket {
 
   sentJson(): unknown[] {
     return this.sent.filter((frame): frame is string => typeof frame === 'string').map((frame) => JSON.parse(frame));
+  }
+
+  /** Every call sent so far, JSON and raw-body alike, in order. */
+  sentCalls(): SentCall[] {
+    return this.sent.map(decodeCallFrame).filter((call): call is SentCall => call !== null);
   }
 
   lastJson(): Record<string, unknown> {
