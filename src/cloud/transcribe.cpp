@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cloud/deepgram.h"
+#include "core/fs_util.h"
 #include "core/runtime.h"
 #include "core/text_util.h"
 #include "core/uuid.h"
@@ -27,20 +28,6 @@ std::string lower_extension(const fs::path& p) {
   return text::ascii_lower(ext);
 }
 
-// Removes the scratch folder however the call ends.
-class ScratchGuard {
- public:
-  explicit ScratchGuard(fs::path dir) : dir_(std::move(dir)) {}
-  ~ScratchGuard() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  ScratchGuard(const ScratchGuard&) = delete;
-  ScratchGuard& operator=(const ScratchGuard&) = delete;
-
- private:
-  fs::path dir_;
-};
 
 }  // namespace
 
@@ -95,7 +82,7 @@ CloudResult<FileTranscript> transcribe_file(const std::string& token, const std:
   if (auto probe = authorized_request(token, base, "POST", "/v1/stt/file", query); !probe) return *probe.error;
 
   const fs::path scratch = scratch_dir();
-  ScratchGuard cleanup(scratch);
+  fs_util::ScratchDir cleanup(scratch);
 
   // The outer Result is the pool's (a throw while chunking), the inner one
   // the chunker's own: only the first gets the prefix.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/result.h"
@@ -26,5 +27,23 @@ Result<struct stat> stat_path(const fs::path& p);
 // Extension of a path without its dot ("" when none; a name whose only dot is
 // its first character has none).
 std::string extension(const fs::path& p);
+
+// A scratch folder removed with everything in it when its owner goes away,
+// however the work ends. The owner creates the folder; a failed removal is
+// ignored (the start-up sweep catches what is left).
+class ScratchDir {
+ public:
+  explicit ScratchDir(fs::path p) : path_(std::move(p)) {}
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 }  // namespace sonvale::fs_util

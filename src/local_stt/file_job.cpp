@@ -20,23 +20,6 @@ namespace {
 constexpr double kRate = 16000.0;
 constexpr double kSlack = 0.3;  // a segment starting this much before the last kept end is still new
 
-// Removes a scratch folder with everything in it when the job ends, however
-// it ends. Failures are ignored: nothing better can be done with them.
-class ScratchDir {
- public:
-  explicit ScratchDir(fs::path p) : path_(std::move(p)) {}
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 Result<std::vector<float>> read_chunk_samples(const fs::path& path, std::optional<size_t> limit) {
@@ -94,7 +77,7 @@ Result<std::string> transcribe_file(const fs::path& input, models::ModelId model
                                     const std::optional<std::string>& language, engine::SttEngine& engine) {
   if (!has_wav_extension(input)) return Error("local-stt:wav-only");
 
-  ScratchDir scratch(paths::temp_dir() / (std::string(kScratchPrefix) + uuid::v4()));
+  fs_util::ScratchDir scratch(paths::temp_dir() / (std::string(kScratchPrefix) + uuid::v4()));
   // Made here, owner-only and fresh (an existing folder of that name is an
   // error), because it holds a copy of the user's recording.
   if (::mkdir(scratch.path().c_str(), 0700) != 0) return Error(fs_util::errno_text(errno));
