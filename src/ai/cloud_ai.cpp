@@ -39,8 +39,15 @@ std::string error_message(uint16_t status) {
 }
 
 std::string error_message_with_body(uint16_t status, std::string_view body) {
-  if (status == 503) return cloud::is_cloud_paused(body) ? "cloud_ai_error:paused" : "cloud_ai_error:unavailable";
+  if (status == 503) return is_cloud_paused(body) ? "cloud_ai_error:paused" : "cloud_ai_error:unavailable";
   return error_message(status);
+}
+
+bool is_cloud_paused(std::string_view body) {
+  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  auto it = v.find("error");
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
 }
 
 Result<std::string> complete_text(const std::string& base, const std::string& token, const std::string& prompt,

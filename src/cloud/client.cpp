@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "ai/cloud_ai.h"
 
 namespace sonvale::cloud {
 
@@ -120,7 +121,7 @@ CloudError error_from_status(uint16_t status, std::string_view body_of_503) {
     case 402: return CloudError::Kind::NoCredits;
     case 429: return CloudError::Kind::TooManyStreams;
     case 503:
-      return is_cloud_paused(body_of_503) ? CloudError::Kind::Paused : CloudError::Kind::Server;
+      return ai::cloud_ai::is_cloud_paused(body_of_503) ? CloudError::Kind::Paused : CloudError::Kind::Server;
     default: return CloudError::Kind::Server;
   }
 }
@@ -190,13 +191,6 @@ CloudResult<Json> stream_preflight(const std::string& token, const std::string& 
   if (!t.start()) return CloudError::Kind::Network;
   if (t.status() != 204) return error_from_response(t);
   return Json(nullptr);
-}
-
-bool is_cloud_paused(std::string_view body) {
-  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
-  auto it = v.find("error");
-  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
 }
 
 }  // namespace sonvale::cloud

@@ -71,10 +71,6 @@ inline constexpr std::chrono::seconds kUploadTimeout{900};
 // an http(s) URL.
 inline constexpr std::string_view kDefaultApiBase = "https://api.sonvale.app";
 
-// True when a 503's body is a JSON object whose `error` is the text
-// "cloud_paused": the service is paused, not down.
-bool is_cloud_paused(std::string_view body);
-
 // SONVALE_API_BASE when it is set and holds an absolute http(s) URL with a
 // host (blanks around it are ignored, as a URL reader would); otherwise the
 // built-in address of the service. Read anew on every call; never fails.

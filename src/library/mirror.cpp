@@ -69,10 +69,4 @@ void CoachMirrorStore::broadcast(Events& events, const std::vector<CoachSuggesti
   emit_quietly(events, kCoachMirrorEvent, to_json(list));
 }
 
-bool recording_mirror_active(const RecordingMirrorStore& store) {
-  auto state = store.get();
-  if (!state) return true;
-  return *state && ((*state)->is_recording || (*state)->is_paused);
-}
-
 }  // namespace sonvale

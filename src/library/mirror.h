@@ -59,13 +59,6 @@ inline constexpr const char* kCoachMirrorEvent = "coach:mirror";
 
 inline constexpr const char* kMirrorPoisoned = "mirror poisoned";
 
-class RecordingMirrorStore;
-
-// True when the main window's last broadcast shows recording or paused, false
-// before any broadcast, and true when the store is poisoned: what the
-// capture/update gate counts as a capture in the page.
-bool recording_mirror_active(const RecordingMirrorStore& store);
-
 class RecordingMirrorStore {
  public:
   // The last broadcast state; none before the first.

@@ -17,11 +17,6 @@ Result<size_t> RecordingSessions::count() const {
   return state_.read([](const State& s) { return s.sessions.size(); });
 }
 
-bool recording_session_open(const RecordingSessions& sessions) {
-  auto n = sessions.count();
-  return !n || *n != 0;
-}
-
 Result<std::shared_ptr<Session>> RecordingSessions::get(const std::string& id) const {
   return state_.read([&](const State& s) -> std::shared_ptr<Session> {
     auto it = s.sessions.find(id);

@@ -27,6 +27,7 @@
 #include "core/guarded.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "settings/paths.h"
 
 namespace sonvale {
 
@@ -109,11 +110,11 @@ class RecordingSessions {
   Guarded<State, std::shared_mutex> state_{"state poisoned"};
 };
 
-// True when a session is registered, or when the count cannot be read: what
-// the capture/update gate counts as a recording in progress.
-bool recording_session_open(const RecordingSessions& sessions);
-
 namespace streaming_recording {
+
+// Where a new recording's file goes: the recordings folder, created when
+// missing (see paths::ensure_recordings_dir).
+inline Result<fs::path> ensure_recordings_dir() { return paths::ensure_recordings_dir(); }
 
 // Rewrites the header's two sizes from `data_bytes` (`patch_wav_sizes`):
 // the file offset, and with it where the next block goes, never depends on

@@ -353,7 +353,7 @@ Result<WaveformPeaks> compute_wav_peaks(const fs::path& path, uint32_t buckets) 
 }
 
 Result<fs::path> waveform_cache_path(const fs::path& audio, uint32_t buckets) {
-  auto dir = paths::ensure_recordings_dir();
+  auto dir = ensure_recordings_dir();
   if (!dir) return dir.error();
   auto cache_dir = *dir / ".waveforms";
   SONVALE_TRY(paths::create_dirs(cache_dir));
@@ -375,7 +375,7 @@ std::optional<std::vector<float>> preview_peaks_for_file(const fs::path& path) {
 }
 
 Result<std::vector<Recording>> load_recordings(Db& db, const RecordingSessions& sessions) {
-  auto dir = paths::ensure_recordings_dir();
+  auto dir = ensure_recordings_dir();
   if (!dir) return dir.error();
   (void)recover_orphans(*dir, db, sessions);
   auto list = db.all();
@@ -397,7 +397,7 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
     }
     return Error(fmt::format("formato no soportado: .{} (admitidos: {})", ext, accepted));
   }
-  auto dir = paths::ensure_recordings_dir();
+  auto dir = ensure_recordings_dir();
   if (!dir) return dir.error();
 
   const std::string id = uuid::v4();
@@ -475,7 +475,7 @@ Result<Recording> update_utterances(Db& db, const std::string& id, const std::ve
 }
 
 Status delete_recording(Db& db, const RecordingSessions& sessions, const std::string& id) {
-  auto dir = paths::recordings_dir();
+  auto dir = recordings_dir();
   if (!dir) return dir.error();
   auto busy = sessions.in_use(id);
   if (!busy) return busy.error();

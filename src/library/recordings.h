@@ -22,6 +22,7 @@
 #include "library/db.h"
 #include "library/recording_sessions.h"
 #include "library/recording_types.h"
+#include "settings/paths.h"
 
 namespace sonvale {
 
@@ -30,6 +31,12 @@ class Runtime;
 namespace recordings {
 
 namespace fs = std::filesystem;
+
+// The recordings folder, without creating it ("Cannot find home dir" without
+// a home folder); the folder itself lives in paths.
+inline Result<fs::path> recordings_dir() { return paths::recordings_dir(); }
+// The same folder after creating it and any missing parents.
+inline Result<fs::path> ensure_recordings_dir() { return paths::ensure_recordings_dir(); }
 
 // Accepted by the import, in the order the refusal message lists them.
 inline constexpr std::array<std::string_view, 10> kImportExtensions = {

@@ -49,11 +49,11 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
   if (*open_count > 0) return Error(kAlreadyRecording);
 
   // The open session was checked just above, hence false.
-  auto reserved = gate.begin_capture_start(false, recording_mirror_active(mirror));
+  auto reserved = gate.begin_capture_start(false, updates::recording_mirror_active(mirror));
   if (!reserved) return reserved.error();
   updates::CaptureStartReservation reservation = std::move(reserved).value();
 
-  auto dir = paths::ensure_recordings_dir();
+  auto dir = streaming_recording::ensure_recordings_dir();
   if (!dir) return dir.error();
 
   std::string id = uuid::v4();

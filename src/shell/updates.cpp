@@ -1,5 +1,7 @@
 #include "shell/updates.h"
 
+#include "library/mirror.h"
+#include "library/recording_sessions.h"
 
 namespace sonvale::updates {
 
@@ -124,5 +126,16 @@ Result<ActivityState> CaptureUpdateGate::flags() const {
 }
 
 void CaptureUpdateGate::poison_for_test() { s_->poison(); }
+
+bool recording_mirror_active(const RecordingMirrorStore& store) {
+  auto state = store.get();
+  if (!state) return true;
+  return *state && ((*state)->is_recording || (*state)->is_paused);
+}
+
+bool session_open(const RecordingSessions& sessions) {
+  auto n = sessions.count();
+  return !n || *n != 0;
+}
 
 }  // namespace sonvale::updates

@@ -18,6 +18,9 @@
 
 namespace sonvale {
 
+class RecordingMirrorStore;
+class RecordingSessions;
+
 namespace updates {
 
 enum class UpdateFailure { CaptureBusy, CheckFailed, NoPendingUpdate, DownloadFailed, InstallFailed };
@@ -95,9 +98,12 @@ class CaptureUpdateGate {
   std::shared_ptr<detail::GateState> s_;
 };
 
-// The callers work out "session open" and "mirror active" with
-// `recording_session_open` (library/recording_sessions.h) and
-// `recording_mirror_active` (library/mirror.h).
+// True when the main window's last broadcast shows recording or paused, false
+// before any broadcast, and true when the store is poisoned.
+bool recording_mirror_active(const RecordingMirrorStore& store);
+
+// True when a session is registered, or when the count cannot be read.
+bool session_open(const RecordingSessions& sessions);
 
 }  // namespace updates
 

@@ -71,9 +71,9 @@ TEST(CloudAi, OrvUrlAndErrorTexts) {
     EXPECT_EQ(cloud_ai::error_message_with_body(c.status, c.body), c.with_body);
   }
 
-  EXPECT_TRUE(cloud::is_cloud_paused(R"({"error":"cloud_paused","detail":1})"));
+  EXPECT_TRUE(cloud_ai::is_cloud_paused(R"({"error":"cloud_paused","detail":1})"));
   for (const char* body : {R"({"error":{"code":"cloud_paused"}})", R"({"error":"CLOUD_PAUSED"})", "[]", "paused", ""})
-    EXPECT_FALSE(cloud::is_cloud_paused(body)) << body;
+    EXPECT_FALSE(cloud_ai::is_cloud_paused(body)) << body;
 }
 
 TEST(CloudAi, TokenOnlyOverHttpsOrLoopback) {

@@ -201,21 +201,21 @@ TEST(CaptureUpdateGate, PoisonedGateRefusesEverythingAndDropsChangeNothing) {
 TEST(CaptureUpdateGate, InputsFromTheMirrorAndTheSessions) {
   Events events;
   RecordingMirrorStore mirror;
-  EXPECT_FALSE(recording_mirror_active(mirror));  // nothing broadcast yet
+  EXPECT_FALSE(updates::recording_mirror_active(mirror));  // nothing broadcast yet
   mirror.broadcast(events, {false, false, 0});
-  EXPECT_FALSE(recording_mirror_active(mirror));
+  EXPECT_FALSE(updates::recording_mirror_active(mirror));
   mirror.broadcast(events, {false, true, 3});  // paused counts as active
-  EXPECT_TRUE(recording_mirror_active(mirror));
+  EXPECT_TRUE(updates::recording_mirror_active(mirror));
   mirror.broadcast(events, {true, false, 3});
-  EXPECT_TRUE(recording_mirror_active(mirror));
+  EXPECT_TRUE(updates::recording_mirror_active(mirror));
   RecordingMirrorStore poisoned;
   poisoned.poison_for_test();
-  EXPECT_TRUE(recording_mirror_active(poisoned));
+  EXPECT_TRUE(updates::recording_mirror_active(poisoned));
 
   RecordingSessions sessions;
-  EXPECT_FALSE(recording_session_open(sessions));
+  EXPECT_FALSE(updates::session_open(sessions));
   ASSERT_TRUE(sessions.insert(std::make_shared<Session>("a", "/nonexistent/a.wav", UniqueFd())));
-  EXPECT_TRUE(recording_session_open(sessions));
+  EXPECT_TRUE(updates::session_open(sessions));
 }
 
 }  // namespace
