@@ -1,10 +1,10 @@
 #include "commands/recordings.h"
 
+#include "ai/meeting_summary.h"
 #include "commands/reply.h"
 #include "core/app.h"
 #include "core/router.h"
 #include "library/db.h"
-#include "ai/meeting_summary.h"
 #include "library/recording_sessions.h"
 #include "library/recordings.h"
 #include "settings/secrets.h"
