@@ -12,8 +12,8 @@
 #                                               # variables set, stop
 #
 # Without the `pulseaudio` program, or when the server does not come up,
-# `start` prints a warning on stderr and nothing to export (the tests that
-# need the server then skip), and `run` runs the command all the same.
+# `start` prints a warning on stderr and nothing to export, and `run` fails
+# without running the command: the tests need the server.
 set -euo pipefail
 
 start() {
@@ -30,11 +30,16 @@ start() {
   # Everything the daemon reads or writes stays in $dir. -n skips the
   # system's default script; the two modules are all the tests need. Running
   # as root is allowed for a per-user daemon (it only warns).
+  # --disable-shm: with many short-lived clients, PulseAudio 16's shared-memory
+  # (memfd) transport loses track of imported blocks ("Cannot send block
+  # reference with non-registered memfd ID") and the daemon then aborts on
+  # an assertion in memblock.c, cutting every test's connection. Copying the
+  # audio over the socket avoids that path; the clients follow the server.
   env -u PULSE_SERVER -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \
     HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home/.config" \
     PULSE_RUNTIME_PATH="$dir/runtime/pulse" PULSE_STATE_PATH="$dir/state" \
     setsid pulseaudio --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 \
-      --realtime=no --high-priority=no --disallow-exit=yes -n \
+      --realtime=no --high-priority=no --disallow-exit=yes --disable-shm=yes -n \
       --load="module-null-sink sink_name=sonvale_test format=float32le rate=48000 channels=2" \
       --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
       --log-target=stderr </dev/null >"$dir/pulseaudio.log" 2>&1 &
@@ -83,6 +88,10 @@ case "${1:-}" in
     shift
     [ $# -gt 0 ] || { echo "usage: $0 run CMD [ARGS...]" >&2; exit 2; }
     eval "$(start)"
+    if [ -z "${SONVALE_PULSE_DIR:-}" ]; then
+      echo "[pulse-test-env] no PulseAudio test server: not running the tests" >&2
+      exit 1
+    fi
     trap 'stop_dir "${SONVALE_PULSE_DIR:-}"' EXIT
     "$@"
     ;;

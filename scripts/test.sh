@@ -18,12 +18,12 @@ npm run --silent typecheck
 npm run --silent test:unit
 
 echo "== back end: C++ tests"
-# A test that fails is run once more before it counts: the tests against the
-# real PulseAudio daemon share it with others running in parallel. A second
-# failure fails the run; ctest's output names every test that needed a retry.
 # A private Secret Service and a private PulseAudio server with a null sink.
+# Both are started here, so a test that finds one missing fails rather than
+# skips; a test that fails fails the run.
+export SONVALE_REQUIRE_TEST_SERVICES=1
 dbus-run-session -- scripts/with-keyring.sh scripts/pulse-test-env.sh run \
-  ctest --test-dir build --output-on-failure -j "${SONVALE_JOBS:-$(nproc)}" --repeat until-pass:2
+  ctest --test-dir build --output-on-failure -j "${SONVALE_JOBS:-$(nproc)}"
 
 echo "== page: browser tests"
 SONVALE_BIN="$PWD/build/sonvale" npm run --silent test:browser

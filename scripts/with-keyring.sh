@@ -7,5 +7,5 @@ keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/sonvale-keyring-XXXXXX")
 trap 'rm -rf "$keyring_home"' EXIT
 echo -n "sonvale-test" | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" \
   gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || \
-  echo "[test] gnome-keyring did not start: Secret Service tests will be skipped" >&2
+  echo "[test] gnome-keyring did not start: the Secret Service tests will fail" >&2
 "$@"

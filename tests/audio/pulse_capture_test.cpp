@@ -1,6 +1,7 @@
 // The PulseAudio layer against a real server: the private one started by
 // scripts/pulse-test-env.sh (a null sink "sonvale_test" as the default sink).
-// Without it these tests skip, except the one that needs no server at all.
+// Without it these tests fail under the test command and skip when run by
+// hand, except the one that needs no server at all.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "fake_backend.h"
 #include "lib.h"
 #include "pulse_client.h"
+#include "support/required.h"
 #include "support/temp_home.h"
 
 namespace sonvale {
@@ -24,9 +26,9 @@ using namespace std::chrono_literals;
 #define REQUIRE_TEST_SERVER()                                                                  \
   do {                                                                                         \
     PulseClient probe;                                                                         \
-    if (!probe.connected()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env.sh)"; \
-    if (probe.default_sink() != PulseClient::kTestSink)                                        \
-      GTEST_SKIP() << "the PulseAudio server is not the private test server";                  \
+    SONVALE_REQUIRE_SERVICE(probe.connected(), "no PulseAudio server (see scripts/pulse-test-env.sh)"); \
+    SONVALE_REQUIRE_SERVICE(probe.default_sink() == PulseClient::kTestSink,                    \
+                            "the PulseAudio server is not the private test server");          \
   } while (0)
 
 struct PulseCapture : ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include "memory_store.h"
 #include "settings/settings.h"
+#include "support/required.h"
 #include "support/temp_home.h"
 
 namespace sonvale {
@@ -123,7 +124,7 @@ TEST(ChooseStoreTest, EnvironmentForcesTheFileQuietly) {
 
 TEST(ChooseStoreTest, PrefersTheSecretServiceWhenOneAnswers) {
   ScopedEnv not_forced("SONVALE_SECRET_STORE", nullptr);
-  if (!secrets::secret_service_answers()) GTEST_SKIP() << "no Secret Service on the session bus";
+  SONVALE_REQUIRE_SERVICE(secrets::secret_service_answers(), "no Secret Service on the session bus");
   ::testing::internal::CaptureStderr();
   auto store = secrets::choose_store();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -136,7 +137,7 @@ TEST(ChooseStoreTest, PrefersTheSecretServiceWhenOneAnswers) {
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!secrets::secret_service_answers()) GTEST_SKIP() << "no Secret Service on the session bus";
+    SONVALE_REQUIRE_SERVICE(secrets::secret_service_answers(), "no Secret Service on the session bus");
     schema_name = "com.sonvale.app.settings.test" + std::to_string(::getpid());
     store = std::make_unique<secrets::SecretServiceStore>(schema_name);
     for (const auto& key : ok(store->list())) (void)store->remove(key);

@@ -23,6 +23,7 @@
 
 #include "support/bridge_client.h"
 #include "support/process.h"
+#include "support/required.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -185,7 +186,7 @@ void press_shortcut(Display* d, KeySym key) {
 
 TEST(NativeShell, WindowsOnARealDisplay) {
   auto bin = Xvfb::binary();
-  if (!bin) GTEST_SKIP() << "Xvfb is not installed";
+  SONVALE_REQUIRE_SERVICE(bin.has_value(), "Xvfb is not installed");
   Xvfb server(*bin);
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
   XSetErrorHandler(ignore_x_errors);
