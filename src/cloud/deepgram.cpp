@@ -8,6 +8,7 @@
 
 #include "cloud/client.h"
 #include "core/decode.h"
+#include "core/fs_util.h"
 #include "core/http_client.h"
 #include "core/text_util.h"
 #include "library/recording_types.h"
@@ -129,8 +130,7 @@ std::string api_base() {
 }
 
 std::string_view content_type(const std::filesystem::path& file) {
-  std::string ext = file.extension().string();
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  const std::string ext = fs_util::extension(file);
   if (ext == "wav") return "audio/wav";
   if (ext == "mp3") return "audio/mpeg";
   if (ext == "ogg") return "audio/ogg";

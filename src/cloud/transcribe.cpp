@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kScratchPrefix = "sonvale-cloud-";
 
-// The extension after the last dot of the file name, ASCII lower-cased.
-std::string lower_extension(const fs::path& p) {
-  std::string ext = p.extension().string();
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return text::ascii_lower(ext);
-}
-
 
 }  // namespace
 
@@ -76,7 +69,7 @@ CloudResult<FileAnswer> post_audio(const std::string& token, const std::string& 
 CloudResult<FileTranscript> transcribe_file(const std::string& token, const std::string& base, const fs::path& input,
                                             const std::string& language, const std::string& model,
                                             Runtime& runtime, uint32_t chunk_seconds) {
-  if (lower_extension(input) != "wav") return CloudError::local(std::string(kWavOnly));
+  if (text::ascii_lower(fs_util::extension(input)) != "wav") return CloudError::local(std::string(kWavOnly));
   const auto query = file_query(language, model);
   // Refuse a base the token may not go to before cutting a long file for it.
   if (auto probe = authorized_request(token, base, "POST", "/v1/stt/file", query); !probe) return *probe.error;

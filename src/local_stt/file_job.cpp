@@ -9,6 +9,7 @@
 
 #include "audio/chunking.h"
 #include "core/fs_util.h"
+#include "core/text_util.h"
 #include "core/uuid.h"
 #include "library/wav.h"
 #include "settings/paths.h"
@@ -64,12 +65,7 @@ std::vector<engine::Segment> merge_slices(const std::vector<SliceResult>& slices
   return out;
 }
 
-bool has_wav_extension(const fs::path& p) {
-  std::string ext = fs_util::extension(p);
-  if (ext.size() != 3) return false;
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext == "wav";
-}
+bool has_wav_extension(const fs::path& p) { return text::ascii_lower(fs_util::extension(p)) == "wav"; }
 
 void sweep_stale_scratch(const char* prefix) { paths::sweep_scratch_dirs(paths::temp_dir(), prefix); }
 

@@ -5,7 +5,6 @@
 #include "core/app.h"
 #include "core/shutdown.h"
 #include "core/windows.h"
-#include "settings/paths.h"
 #include "settings/settings.h"
 #include "shell/desktop.h"
 
@@ -54,12 +53,10 @@ void on_tray_item(App& app, std::string_view id) {
   } else if (id == "widget") {
     toggle_widget(app.windows());
   } else if (id == "folder") {
-    auto recordings = paths::recordings_dir();
     auto desktop = app.state().try_get<Desktop>();
-    if (!recordings || !desktop) return;
+    if (!desktop) return;
     // The folder is not created here: a missing one simply does not open.
-    auto folder = *recordings;
-    app.runtime().spawn([desktop, folder] { (void)desktop->open_path(folder); });
+    app.runtime().spawn([desktop] { (void)open_recordings_folder(*desktop, std::nullopt); });
   } else if (id == "quit") {
     app.runtime().spawn([&app] {
       shutdown_owned_services(app);
