@@ -18,7 +18,7 @@ set -euo pipefail
 
 start() {
   if ! command -v pulseaudio >/dev/null; then
-    echo "[pulse-test-env] pulseaudio is not installed: the sound server tests will be skipped" >&2
+    echo "[pulse-test-env] pulseaudio is not installed" >&2
     return 0
   fi
   local dir
