@@ -13,6 +13,7 @@
 #include "commands/recordings.h"
 #include "commands/streaming_recording.h"
 #include "commands/system.h"
+#include "commands/updates.h"
 #include "commands/widget.h"
 #include "core/router.h"
 
@@ -34,6 +35,7 @@ void register_all_commands(Router& router) {
   commands::register_streaming_recording_commands(all);
   commands::register_mirror_commands(all);
   commands::register_local_stt_commands(all);
+  commands::register_updates_commands(all);
   router.merge(std::move(all));
 }
 

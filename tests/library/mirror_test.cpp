@@ -9,6 +9,8 @@
 #include "core/app.h"
 #include "core/router.h"
 #include "library/mirror.h"
+#include "library/recording_sessions.h"
+#include "shell/updates.h"
 #include "support/router_call.h"
 
 namespace sonvale {
@@ -19,6 +21,8 @@ class Mirror : public ::testing::Test {
   void SetUp() override {
     app.state().manage(recording);
     app.state().manage(coach);
+    app.state().manage(std::make_shared<RecordingSessions>());
+    app.state().manage(updates);
     register_all_commands(router);
     app.events().listen("", [this](const std::string& name, const Json& payload) {
       std::lock_guard lk(mu);
@@ -35,6 +39,7 @@ class Mirror : public ::testing::Test {
 
   std::shared_ptr<RecordingMirrorStore> recording = std::make_shared<RecordingMirrorStore>();
   std::shared_ptr<CoachMirrorStore> coach = std::make_shared<CoachMirrorStore>();
+  std::shared_ptr<UpdatesManager> updates = std::make_shared<UpdatesManager>();
   App app;
   Router router{app};
   std::mutex mu;
@@ -145,6 +150,28 @@ TEST_F(Mirror, EventIsSentWithoutTheStoreLocked) {
   ASSERT_TRUE(call("broadcast_recording_state",
                    {{"state", {{"isRecording", true}, {"isPaused", false}, {"duration", 2}}}}));
   EXPECT_EQ(seen["duration"], 2.0);
+}
+
+// The page's busy mark can be cleared only once its mirror shows no capture,
+// which is why it broadcasts the idle state first.
+TEST_F(Mirror, CaptureBusyMarkWaitsForTheIdleMirror) {
+  const std::string refused = "Cannot install while a capture is active or still being saved.";
+  ASSERT_TRUE(call("updates_set_capture_busy", {{"busy", true}}));
+  ASSERT_TRUE(call("broadcast_recording_state",
+                   {{"state", {{"isRecording", true}, {"isPaused", false}, {"duration", 1}}}}));
+  auto kept = call("updates_set_capture_busy", {{"busy", false}});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), refused);
+  EXPECT_TRUE(updates->gate().flags()->capture_busy);
+
+  ASSERT_TRUE(call("broadcast_recording_state",
+                   {{"state", {{"isRecording", false}, {"isPaused", false}, {"duration", 0}}}}));
+  auto cleared = call("updates_set_capture_busy", {{"busy", false}});
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->is_null());
+  EXPECT_FALSE(updates->gate().flags()->capture_busy);
+
+  EXPECT_FALSE(call("updates_set_capture_busy", {{"busy", "yes"}}));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ const awaitingBackEnd: Record<string, readonly string[]> = {
     'engine_catalog_with_fit',
     'engine_registry',
   ],
-  updates: ['updates_get_status', 'updates_check', 'updates_install', 'updates_set_capture_busy'],
+  updates: ['updates_get_status', 'updates_check', 'updates_install'],
 };
 
 const areaOf = new Map(
