@@ -13,6 +13,7 @@
 #include "ai/prompts.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
+#include "cloud/endpoints.h"
 #include "cloud/transcribe.h"
 #include "commands/registry.h"
 #include "core/app.h"
@@ -99,6 +100,9 @@ Status create_services(App& app) {
   state.manage(credentials);
   state.manage(std::make_shared<Settings>(*credentials));
   state.manage(std::make_shared<ai::prompts::PromptLanguage>());
+  // The live-caption socket addresses, read (and any refused override
+  // reported) once.
+  state.manage(std::make_shared<cloud::ServiceEndpoints>(cloud::service_endpoints_from_environment()));
   // The long-lived services follow, always in this order: recording sessions,
   // system-audio capture, the database, the coach run registry, the decision
   // registry, the local model engine, the knowledge-base engine, the

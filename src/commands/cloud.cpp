@@ -5,6 +5,7 @@
 
 #include "cloud/account.h"
 #include "cloud/client.h"
+#include "cloud/endpoints.h"
 #include "cloud/transcribe.h"
 #include "commands/reply.h"
 #include "core/app.h"
@@ -70,6 +71,12 @@ void register_cloud_commands(Router& router) {
     return with_token(ctx, [&](const std::string& token) {
       return cloud::transcribe_file(token, cloud::api_base(), file, language, model, ctx.app.runtime());
     });
+  });
+
+  router.add("service_endpoints", Mode::Task, {}, [](CommandContext& ctx) {
+    const auto& e = ctx.app.state().get<cloud::ServiceEndpoints>();
+    return Result<Json>(
+        Json{{"cloudStream", e.cloud_stream}, {"deepgramStream", e.deepgram_stream}, {"accountPage", e.account_page}});
   });
 
   router.add("cloud_device_token", Mode::Immediate, {}, [](CommandContext& ctx) {

@@ -42,6 +42,13 @@ export interface CreditPack {
   checkout_url: string;
 }
 
+/** Where the live-caption sockets open and where the account page is. */
+export interface ServiceEndpoints {
+  cloudStream: string;
+  deepgramStream: string;
+  accountPage: string;
+}
+
 export const CLOUD_ERROR_KINDS: readonly CloudErrorKind[] = [
   'Unauthorized',
   'NoCredits',
@@ -168,6 +175,10 @@ export const CloudApi = {
 
   async preflightStream(query: Record<string, string>): Promise<void> {
     await cloudCall(() => callCommand<null>('cloud_stream_preflight', { query }));
+  },
+
+  getServiceEndpoints(): Promise<ServiceEndpoints> {
+    return callCommand<ServiceEndpoints>('service_endpoints');
   },
 
   openCheckout(url: string): Promise<void> {
