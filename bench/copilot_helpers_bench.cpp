@@ -130,6 +130,7 @@ void BM_DecideOverhead(benchmark::State& state) {
   }
   ::unsetenv("SONVALE_ORVESSA_BASE");
   ::unsetenv("ORVESSA_API_KEY");
+  ::unsetenv("SONVALE_SECRET_STORE");
 }
 BENCHMARK(BM_DecideOverhead)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

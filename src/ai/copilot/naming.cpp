@@ -4,9 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/text_util.h"
 
@@ -15,6 +15,7 @@ namespace sonvale::ai::naming {
 namespace {
 
 // Compared with lower-cased, accent-folded words, hence "mas", "tambien".
+// Spanish function words, frequent verbs and fillers, then English ones.
 constexpr std::string_view kStopwords[] = {
     "el", "la", "los", "las", "un", "una", "unos", "unas", "de", "del", "al", "a", "en", "con", "por", "para",
     "sin", "sobre", "entre", "tras", "como", "pero", "porque", "que", "cual", "cuales", "cuyo", "cuya",
@@ -38,11 +39,14 @@ constexpr std::string_view kStopwords[] = {
     "this", "that", "these", "those", "is", "are", "was", "were", "be", "been", "i", "you", "he", "she", "it",
     "we", "they", "my", "your", "our", "their", "with", "without", "by", "from", "as", "so", "if", "then",
 };
+// Words that say nothing about what a recording is about.
 constexpr std::string_view kGenericWords[] = {
     "texto", "transcripcion", "transcription", "conversacion", "conversation", "proporcionado", "provided",
     "parece", "seems", "resumen", "summary", "titulo", "title", "hablamos", "hablar", "tratamos", "trata",
     "revisamos", "revisar", "comentamos", "comentario", "discusion", "reunion", "llamada", "meeting", "call",
 };
+// Lead-in phrases a model may put before its answer, tried in this order (a
+// phrase with its comma before the same phrase without).
 constexpr std::string_view kPreambles[] = {
     "aquí tienes", "aqui tienes", "aquí está", "aqui esta", "aquí te va", "aqui te va", "aquí va", "aqui va",
     "aquí dejo", "aqui dejo", "acá tienes", "aca tienes", "este es un", "esto es un", "he aquí", "he aqui",
@@ -55,6 +59,7 @@ constexpr std::string_view kPreambles[] = {
     "okay here", "ok here", "let me", "i can", "well,", "so,", "i mean,", "i mean", "you know,", "you know",
     "basically,", "basically", "essentially,", "essentially",
 };
+// Labels before the title itself, tried in this order.
 constexpr std::string_view kTitleLabels[] = {
     "título:", "titulo:", "título", "titulo", "title:", "title", "resumen:", "resumen", "summary:", "summary",
     "tema:", "tema", "respuesta:", "respuesta", "answer:", "answer", "en resumen:", "en resumen",
@@ -62,19 +67,20 @@ constexpr std::string_view kTitleLabels[] = {
     "el título es", "el titulo es",
 };
 
+// Membership tests by binary search over tables sorted at compile time.
 template <size_t N>
-std::unordered_set<std::string_view> set_of(const std::string_view (&table)[N]) {
-  return std::unordered_set<std::string_view>(std::begin(table), std::end(table));
+constexpr std::array<std::string_view, N> sorted(const std::string_view (&table)[N]) {
+  std::array<std::string_view, N> out{};
+  std::copy(std::begin(table), std::end(table), out.begin());
+  std::sort(out.begin(), out.end());
+  return out;
 }
+constexpr auto kStopwordSet = sorted(kStopwords);
+constexpr auto kGenericSet = sorted(kGenericWords);
 
-const std::unordered_set<std::string_view>& stopwords() {
-  static const auto set = set_of(kStopwords);  // immutable after first use
-  return set;
-}
-
-const std::unordered_set<std::string_view>& generic_words() {
-  static const auto set = set_of(kGenericWords);
-  return set;
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
+  return std::binary_search(set.begin(), set.end(), word);
 }
 
 // The next code point at `i` (advancing it); ill-formed bytes read as a
@@ -215,9 +221,8 @@ std::string to_snake_case(std::string_view text) {
 
 std::vector<std::string> tokenize(std::string_view folded) {
   std::vector<std::string> tokens;
-  const auto& stop = stopwords();
   for_each_alnum_run(folded, [&](std::string_view word) {
-    if (word.size() < 3 || char_count(word) < 3 || stop.count(word)) return;
+    if (word.size() < 3 || char_count(word) < 3 || contains(kStopwordSet, word)) return;
     tokens.emplace_back(word);
   });
   return tokens;
@@ -279,13 +284,11 @@ std::string clean_llm_title(std::string_view answer) {
 
 std::string normalize_llm_slug(std::string_view text, size_t max_words) {
   const std::string snake = to_snake_case(text);
-  const auto& stop = stopwords();
-  const auto& generic = generic_words();
   std::string out;
   size_t kept = 0;
   for_each_slug_part(snake, [&](std::string_view part) {
     if (kept >= max_words) return false;
-    if (stop.count(part) || generic.count(part)) return true;
+    if (contains(kStopwordSet, part) || contains(kGenericSet, part)) return true;
     if (!out.empty()) out += '_';
     out += part;
     ++kept;
@@ -296,10 +299,9 @@ std::string normalize_llm_slug(std::string_view text, size_t max_words) {
 
 bool slug_is_useful_title(std::string_view slug) {
   if (slug.size() <= 2) return false;
-  const auto& generic = generic_words();
   size_t telling = 0;
   for_each_slug_part(slug, [&](std::string_view part) {
-    if (!generic.count(part)) ++telling;
+    if (!contains(kGenericSet, part)) ++telling;
     return true;
   });
   return telling >= 2;
