@@ -255,6 +255,14 @@ TEST(DecisionRegistry, RemembersCancelsAndRefusesTwins) {
   EXPECT_TRUE(state.begin("twin"));
   EXPECT_TRUE(state.active()->empty());
 
+  // A cancel that comes after its decision ended is remembered like any other.
+  {
+    auto done = state.begin("late");
+    ASSERT_TRUE(done);
+  }
+  ASSERT_TRUE(state.cancel("late"));
+  EXPECT_FALSE(state.begin("late"));
+
   // Only the newest 128 cancels are remembered.
   for (int i = 0; i < 129; ++i) ASSERT_TRUE(state.cancel("old-" + std::to_string(i)));
   EXPECT_TRUE(state.begin("old-0"));
