@@ -10,6 +10,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "ai/copilot/decide.h"
+#include "ai/copilot/title.h"
 #include "ai/prompts.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
@@ -120,6 +122,12 @@ Status create_services(App& app) {
   auto db = Db::open();
   if (!db) return Error("open DB: " + db.error().text());
   state.manage(std::move(*db));
+
+  // The decision registry: no decision runs and no cancel is remembered yet.
+  state.manage(std::make_shared<ai::orv::OrvState>());
+  // The local engine as the title suggestion reaches it; until the program
+  // runs an engine of its own, it reports none and that route is skipped.
+  state.manage<ai::title::LocalModelEngine>(std::make_shared<ai::title::NoLocalEngine>());
 
   // The widget mirror, then the updates manager with the capture/update gate.
   state.manage(std::make_shared<CoachMirrorStore>());

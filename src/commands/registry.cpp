@@ -3,6 +3,7 @@
 #include "commands/registry.h"
 
 #include "commands/ai.h"
+#include "commands/ai_helpers.h"
 #include "commands/audio.h"
 #include "commands/cloud.h"
 #include "commands/config.h"
@@ -26,6 +27,7 @@ void register_all_commands(Router& router) {
   commands::register_system_commands(all);
   commands::register_config_commands(all);
   commands::register_ai_commands(all);
+  commands::register_ai_helper_commands(all);
   commands::register_audio_commands(all);
   commands::register_recordings_commands(all);
   commands::register_folder_commands(all);

@@ -23,16 +23,9 @@ const manifest = new Map((manifestFile.commands as ManifestEntry[]).map((entry) 
 // area they wait for. An entry goes once the back end registers its command.
 const awaitingBackEnd: Record<string, readonly string[]> = {
   copilot: [
-    'ai_coach_decide',
-    'ai_coach_cancel_decision',
     'ai_coach_suggest',
     'ai_coach_elaborate',
     'ai_coach_cancel',
-  ],
-  'AI helpers (titles, folder suggestions, organiser)': [
-    'suggest_title_from_transcript',
-    'suggest_recording_folder',
-    'assistant_organize',
   ],
   'knowledge base': [
     'rag_list_projects',
