@@ -198,9 +198,10 @@ Error failed(UpdateFailure kind, std::string_view why) {
 }  // namespace
 
 UpdatesManager::UpdatesManager(UpdatesParams params) : params_(std::move(params)) {
-  if (!params_.restart) params_.restart = [](App& app, const std::filesystem::path& exe, const std::vector<std::string>& args) -> Status {
-    return restart_into(app, exe, args);
-  };
+  if (!params_.restart)
+    params_.restart = [](App& app, const std::filesystem::path& exe, const std::vector<std::string>& args) -> Status {
+      return restart_into(app, exe, args);
+    };
 }
 
 UpdateStatus UpdatesManager::status(bool session_open, bool mirror_active) const {
@@ -217,31 +218,34 @@ std::optional<Release> UpdatesManager::pending() const {
   return (*p)->release;
 }
 
+Result<std::optional<Release>> UpdatesManager::ask_service(const std::string& url,
+                                                            const std::string& authorization) const {
+  auto current = Version::parse(params_.current_version);
+  if (!current) return Error("the running version is not a semantic version");
+  auto document = fetch_release_document(url, authorization, params_.check_timeout, kMaxReleaseDocumentBytes);
+  if (!document) return document.error();
+  if (!*document) return std::optional<Release>();
+  auto release = read_release(**document, *current, params_.target + "-" + params_.arch);
+  if (release && *release && !http::credentials_allowed((*release)->url))
+    return Error("the release's download is not https");
+  return release;
+}
+
 Result<UpdateCheckResult> UpdatesManager::check(secrets::SecretStore* store) {
   auto token = cloud::device_token(store);
   if (!token) return failed(UpdateFailure::CheckFailed, "no device token");
-  auto authorization = authorization_header(*token);
+  auto header = authorization_header(*token);
   wipe(*token);
-  if (!authorization) return failed(UpdateFailure::CheckFailed, "the device token cannot be sent");
+  if (!header) return failed(UpdateFailure::CheckFailed, "the device token cannot be sent");
+  std::string authorization = std::move(*header);
+  struct WipeOnExit {
+    std::string& secret;
+    ~WipeOnExit() { wipe(secret); }
+  } wipe_on_exit{authorization};
 
-  const std::string url =
-      fill_endpoint(params_.endpoint, params_.target, params_.arch, params_.current_version);
-  auto document = fetch_release_document(url, *authorization, params_.check_timeout, kMaxReleaseDocumentBytes);
-  auto current = Version::parse(params_.current_version);
-  Result<std::optional<Release>> release = std::optional<Release>();
-  if (!document) {
-    release = document.error();
-  } else if (!current) {
-    release = Error("the running version is not a semantic version");
-  } else if (*document) {
-    release = read_release(**document, *current, params_.target + "-" + params_.arch);
-  }
-  if (release && *release && !http::credentials_allowed((*release)->url))
-    release = Error("the release's download is not https");
-  if (!release) {
-    wipe(*authorization);
-    return failed(UpdateFailure::CheckFailed, release.error().text());
-  }
+  const std::string url = fill_endpoint(params_.endpoint, params_.target, params_.arch, params_.current_version);
+  auto release = ask_service(url, authorization);
+  if (!release) return failed(UpdateFailure::CheckFailed, release.error().text());
 
   UpdateCheckResult out;
   std::optional<Pending> next;
@@ -254,9 +258,8 @@ Result<UpdateCheckResult> UpdatesManager::check(secrets::SecretStore* store) {
     next = Pending{std::move(r), std::nullopt};
     // The token belongs to the update service: a download elsewhere goes
     // without it.
-    if (same_origin(next->release.url, url)) next->authorization = *authorization;
+    if (same_origin(next->release.url, url)) next->authorization = authorization;
   }
-  wipe(*authorization);
   auto stored = pending_.with([&](std::optional<Pending>& p) { p = std::move(next); });
   if (!stored) return failed(UpdateFailure::CheckFailed, stored.error().text());
   return out;

@@ -222,6 +222,8 @@ class UpdatesManager {
     // own origin.
     std::optional<std::string> authorization;
   };
+  // The check's exchange: the newer release, none, or why not.
+  Result<std::optional<updates::Release>> ask_service(const std::string& url, const std::string& authorization) const;
   Status install_locked(App& app, const Pending& pending);
 
   UpdatesParams params_;

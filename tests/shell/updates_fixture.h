@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -20,34 +19,11 @@
 #include "shell/updates.h"
 #include "support/fake_http_server.h"
 #include "support/router_call.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/update_fixtures.h"
 
 namespace sonvale::testing {
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline constexpr const char* kToken = "device-token-123";
 inline constexpr const char* kCheckPath = "/v1/updates/linux/x86_64/0.9.0";
