@@ -3,8 +3,8 @@
 namespace sonvale {
 class Router;
 namespace commands {
-// The page's say in the capture/update gate, and (later) checking for and
-// installing updates.
+// The update status, checking for a newer release, installing it, and the
+// page's say in the capture/update gate.
 void register_updates_commands(Router& router);
 }  // namespace commands
 }  // namespace sonvale

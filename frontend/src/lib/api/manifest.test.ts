@@ -63,7 +63,6 @@ const awaitingBackEnd: Record<string, readonly string[]> = {
     'engine_catalog_with_fit',
     'engine_registry',
   ],
-  updates: ['updates_get_status', 'updates_check', 'updates_install'],
 };
 
 const areaOf = new Map(
