@@ -17,6 +17,7 @@
 #include "core/unique_fd.h"
 #include "rag/records.h"
 #include "rag/search.h"
+#include "rag/store.h"
 #include "rag/text.h"
 #include "rag/tokenizer.h"
 #include "settings/paths.h"
@@ -29,19 +30,6 @@ constexpr const char* kDefaultBase = "https://huggingface.co/intfloat/multilingu
 constexpr const char* kModelFile = "onnx/model.onnx";
 constexpr const char* kTokenizerFile = "tokenizer.json";
 constexpr uint64_t kProgressStep = 16ull << 20;
-
-Status write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
-    }
-    off += static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // Removes a partial download unless it was renamed into place.
 struct PartFile {

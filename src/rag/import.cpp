@@ -1,7 +1,6 @@
 #include "rag/import.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,15 +131,7 @@ gratis) y que Starter empieza en 12 EUR por usuario.
 Status write_whole_file(const fs::path& p, std::string_view bytes) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return Error(fs_util::errno_text(errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
-    }
-    off += static_cast<size_t>(w);
-  }
+  SONVALE_TRY(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return Error(fs_util::errno_text(errno));
   return {};
 }

@@ -172,6 +172,18 @@ float lexical_overlap(const std::vector<std::string>& query_terms, const std::ve
   return static_cast<float>(hits) / static_cast<float>(query_terms.size());
 }
 
+RagSearchResult result_of(const RagSearchCandidate& c, float score) {
+  RagSearchResult r;
+  r.chunk_id = c.chunk_id;
+  r.document_name = c.document_name;
+  r.document_id = c.document_id;
+  if (c.chunk_index >= 0) r.chunk_index = static_cast<uint64_t>(c.chunk_index);
+  r.source_path = c.source_path;
+  r.text = c.text;
+  r.score = score;
+  return r;
+}
+
 void insert_ranked(std::vector<RagSearchResult>& top, RagSearchResult r, size_t limit) {
   auto pos = std::upper_bound(top.begin(), top.end(), r.score,
                               [](float s, const RagSearchResult& e) { return s < e.score; });
@@ -195,15 +207,8 @@ std::vector<RagSearchResult> rank_project_candidates(std::vector<RagSearchCandid
     const float overlap = query_terms.empty() ? 0.0f : lexical_overlap(query_terms, lexical_terms(cand.text));
     const float score = (1.0f - sim) + overlap * -kLexicalWeight;
     if (!std::isfinite(score)) continue;
-    RagSearchResult r;
-    r.chunk_id = std::move(cand.chunk_id);
-    r.document_name = std::move(cand.document_name);
-    r.document_id = std::move(cand.document_id);
-    if (cand.chunk_index >= 0) r.chunk_index = static_cast<uint64_t>(cand.chunk_index);
-    r.source_path = std::move(cand.source_path);
-    r.text = std::move(cand.text);
-    r.score = score;
-    insert_ranked(top, std::move(r), limit);
+    if (top.size() >= limit && !(score < top.back().score)) continue;
+    insert_ranked(top, result_of(cand, score), limit);
   }
   return top;
 }

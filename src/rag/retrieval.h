@@ -71,6 +71,9 @@ std::vector<RagSearchResult> rank_project_candidates(std::vector<RagSearchCandid
 // The share of `query_terms` (repeats counted) found among `chunk_terms`.
 float lexical_overlap(const std::vector<std::string>& query_terms, const std::vector<std::string>& chunk_terms);
 
+// The result record of a ranked candidate (its vector text is not carried).
+RagSearchResult result_of(const RagSearchCandidate& c, float score);
+
 // Inserts `r` into `top` (ascending score, after equal scores) and keeps at
 // most `limit` entries.
 void insert_ranked(std::vector<RagSearchResult>& top, RagSearchResult r, size_t limit);

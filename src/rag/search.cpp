@@ -10,12 +10,7 @@ namespace sonvale::rag {
 
 struct CachedProject {
   struct Meta {
-    std::string chunk_id;
-    std::string document_name;
-    std::string document_id;
-    int64_t chunk_index = 0;
-    std::string source_path;
-    std::string text;
+    RagSearchCandidate chunk;     // without its vector text
     std::vector<uint32_t> terms;  // sorted, unique ids into `dictionary`
   };
   // Candidates with the same vector length, in load order; the vectors
@@ -43,7 +38,6 @@ std::shared_ptr<const CachedProject> build_cached_project(std::vector<RagSearchC
   auto out = std::make_shared<CachedProject>();
   out->metas.reserve(candidates.size());
   std::vector<std::vector<float>> vectors;
-  std::vector<uint32_t> vector_of;  // meta index -> position in `vectors`, or UINT32_MAX
   for (auto& c : candidates) {
     CachedProject::Meta m;
     auto vec = parse_embedding(c.embedding_json);
@@ -55,12 +49,8 @@ std::shared_ptr<const CachedProject> build_cached_project(std::vector<RagSearchC
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     m.terms = std::move(ids);
-    m.chunk_id = std::move(c.chunk_id);
-    m.document_name = std::move(c.document_name);
-    m.document_id = std::move(c.document_id);
-    m.chunk_index = c.chunk_index;
-    m.source_path = std::move(c.source_path);
-    m.text = std::move(c.text);
+    c.embedding_json = std::string();
+    m.chunk = std::move(c);
     const auto index = static_cast<uint32_t>(out->metas.size());
     out->metas.push_back(std::move(m));
     if (!vec || vec->empty()) continue;
@@ -72,7 +62,6 @@ std::shared_ptr<const CachedProject> build_cached_project(std::vector<RagSearchC
     }
     block->members.push_back(index);
     vectors.push_back(std::move(*vec));
-    vector_of.push_back(index);
   }
   // Lay each block's vectors out column by column.
   for (auto& b : out->blocks) {
@@ -139,15 +128,7 @@ std::vector<RagSearchResult> rank_cached(const CachedProject& project, const Vec
     const float score = (1.0f - sim) + overlap * -kLexicalWeight;
     if (!std::isfinite(score)) continue;
     if (top.size() >= limit && !(score < top.back().score)) continue;
-    RagSearchResult r;
-    r.chunk_id = m.chunk_id;
-    r.document_name = m.document_name;
-    r.document_id = m.document_id;
-    if (m.chunk_index >= 0) r.chunk_index = static_cast<uint64_t>(m.chunk_index);
-    r.source_path = m.source_path;
-    r.text = m.text;
-    r.score = score;
-    insert_ranked(top, std::move(r), limit);
+    insert_ranked(top, result_of(m.chunk, score), limit);
   }
   return top;
 }

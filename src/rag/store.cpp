@@ -62,19 +62,6 @@ Result<fs::path> documents_dir(std::string_view project_id) {
   return docs;
 }
 
-Status write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 Result<UniqueFd> create_new_file(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return Error(fs_util::errno_text(errno));
@@ -222,7 +209,7 @@ Result<fs::path> copy_document_to_project(std::string_view project_id, const fs:
       return Error(fs_util::errno_text(errno));
     }
     if (n == 0) break;
-    SONVALE_TRY(write_all(out->get(), buf, static_cast<size_t>(n)));
+    SONVALE_TRY(write_all(out->get(), std::string_view(buf, static_cast<size_t>(n))));
   }
   if (::close(out->release()) != 0) return Error(fs_util::errno_text(errno));
   return target;
@@ -235,7 +222,7 @@ Result<fs::path> write_document_snapshot(std::string_view project_id, std::strin
   const fs::path target = *dir / (uuid::v4() + "-" + sanitize_file_name(file_name));
   auto out = create_new_file(target);
   if (!out) return out.error();
-  Status st = write_all(out->get(), bytes.data(), bytes.size());
+  Status st = write_all(out->get(), bytes);
   if (st && ::close(out->release()) != 0) st = Error(fs_util::errno_text(errno));
   if (!st) {
     out->reset();
@@ -291,6 +278,18 @@ Result<RagDocument> store_document_chunks(sql::Connection& c, const RagDocument&
 Status mark_document_error(sql::Connection& c, std::string_view document_id, std::string_view error) {
   return c.execute("UPDATE rag_documents SET status = 'error', error = ?2, updated_at = ?3 WHERE id = ?1",
                    document_id, error, now_rfc3339());
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error(fs_util::errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
 }
 
 std::string embedding_json(const std::vector<float>& v) {

@@ -335,7 +335,7 @@ struct Tokenizer::Impl {
 
   Status parse_normalizer(const Json& n);
   Status parse_pre(const Json& p);
-  Status parse_post(const Json& p, const std::unordered_map<std::string, int64_t>& token_ids);
+  Status parse_post(const Json& p);
 
   std::string normalize(std::string_view s) const {
     std::string cur(s);
@@ -456,7 +456,7 @@ Status Tokenizer::Impl::parse_pre(const Json& p) {
   return {};
 }
 
-Status Tokenizer::Impl::parse_post(const Json& p, const std::unordered_map<std::string, int64_t>& token_ids) {
+Status Tokenizer::Impl::parse_post(const Json& p) {
   if (p.is_null()) return {};
   if (!p.is_object()) return bad("post_processor is not an object");
   auto type = req_string(p, "type");
@@ -501,7 +501,6 @@ Status Tokenizer::Impl::parse_post(const Json& p, const std::unordered_map<std::
   } else {
     return bad("unsupported post_processor type " + *type);
   }
-  (void)token_ids;
   return {};
 }
 
@@ -638,7 +637,7 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json(std::string_view text) {
 
   if (auto n = doc.find("normalizer"); n != doc.end()) SONVALE_TRY(impl->parse_normalizer(*n));
   if (auto p = doc.find("pre_tokenizer"); p != doc.end()) SONVALE_TRY(impl->parse_pre(*p));
-  if (auto p = doc.find("post_processor"); p != doc.end()) SONVALE_TRY(impl->parse_post(*p, token_ids));
+  if (auto p = doc.find("post_processor"); p != doc.end()) SONVALE_TRY(impl->parse_post(*p));
 
   auto in_table = [&](int64_t id) { return id >= 0 && static_cast<size_t>(id) < size; };
   for (int64_t id : impl->before)

@@ -88,6 +88,22 @@ TEST_F(RagEngineTest, DownloadFailuresThenSuccess) {
   EXPECT_EQ(server.requests().size(), before + 2);
 }
 
+TEST_F(RagEngineTest, StalledDownloadFails) {
+  FakeHttpServer server;
+  FakeResponse stall = FakeResponse::text(200, "");
+  stall.headers.push_back({"Content-Length", "1000"});
+  stall.framing = FakeResponse::Framing::UntilClose;
+  stall.pieces = {{{}, std::string(100, 'x'), {}}};
+  stall.ending = FakeResponse::Ending::Stall;
+  server.enqueue(stall);
+  ::setenv("SONVALE_EMBED_MODEL_BASE", server.url("/m").c_str(), 1);
+  rag::RagEngine engine({.stall_timeout = std::chrono::milliseconds(300)});
+  auto r = engine.embed_query("hello");
+  EXPECT_EQ(error_of(r), "could not load the local RAG model (intfloat/multilingual-e5-small): " +
+                             server.url("/m/tokenizer.json") + ": no data for 0.3 s");
+  expect_nothing_left();
+}
+
 TEST_F(RagEngineTest, TwoFirstCallersLoadOnce) {
   FakeHttpServer server;
   serve_files(server);
