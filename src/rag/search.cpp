@@ -13,14 +13,14 @@ struct CachedProject {
     RagSearchCandidate chunk;     // without its vector text
     std::vector<uint32_t> terms;  // sorted, unique ids into `dictionary`
   };
-  // Candidates with the same vector length, in load order; the vectors
-  // column by column (component j of candidate i at j * padded + i), so that
-  // one pass over a component serves every candidate.
+  // Candidates with the same vector length, in load order. Their vectors
+  // are kept in groups of eight candidates, component by component (the
+  // eight values of component j side by side), so that one pass over a group
+  // reads memory in order and serves eight candidates at once.
   struct Block {
     size_t dim = 0;
-    size_t padded = 0;
     std::vector<uint32_t> members;  // indexes into `metas`
-    std::vector<float> columns;
+    std::vector<float> groups;      // [group][component][lane]
   };
   std::vector<Meta> metas;
   std::vector<Block> blocks;
@@ -57,25 +57,22 @@ std::shared_ptr<const CachedProject> build_cached_project(std::vector<RagSearchC
     auto block = std::find_if(out->blocks.begin(), out->blocks.end(),
                               [&](const CachedProject::Block& b) { return b.dim == vec->size(); });
     if (block == out->blocks.end()) {
-      out->blocks.push_back({vec->size(), 0, {}, {}});
+      out->blocks.push_back({vec->size(), {}, {}});
       block = out->blocks.end() - 1;
     }
     block->members.push_back(index);
     vectors.push_back(std::move(*vec));
   }
-  // Lay each block's vectors out column by column.
-  for (auto& b : out->blocks) {
-    b.padded = (b.members.size() + kLanes - 1) / kLanes * kLanes;
-    b.columns.assign(b.dim * b.padded, 0.0f);
-  }
+  // Lay each block's vectors out in groups of eight.
+  for (auto& b : out->blocks) b.groups.assign((b.members.size() + kLanes - 1) / kLanes * kLanes * b.dim, 0.0f);
   std::vector<size_t> filled(out->blocks.size(), 0);
-  for (size_t v = 0; v < vectors.size(); ++v) {
-    const size_t dim = vectors[v].size();
+  for (auto& v : vectors) {
     size_t bi = 0;
-    while (out->blocks[bi].dim != dim) ++bi;
+    while (out->blocks[bi].dim != v.size()) ++bi;
     auto& b = out->blocks[bi];
     const size_t i = filled[bi]++;
-    for (size_t j = 0; j < dim; ++j) b.columns[j * b.padded + i] = vectors[v][j];
+    float* group = b.groups.data() + (i / kLanes) * kLanes * b.dim + i % kLanes;
+    for (size_t j = 0; j < b.dim; ++j) group[j * kLanes] = v[j];
   }
   return out;
 }
@@ -91,17 +88,19 @@ std::vector<RagSearchResult> rank_cached(const CachedProject& project, const Vec
 
   // Similarities: each candidate's products summed in component order, as
   // the plain ranking does, several candidates at a time.
-  std::vector<Lanes> sims(block->padded / kLanes);
-  for (auto& s : sims) s = Lanes{};
-  for (size_t j = 0; j < block->dim; ++j) {
-    const float q = query[j];
-    const Lanes qv = Lanes{} + q;
-    const float* col = block->columns.data() + j * block->padded;
-    for (size_t k = 0; k < sims.size(); ++k) {
+  std::vector<Lanes> broadcast(block->dim);
+  for (size_t j = 0; j < block->dim; ++j) broadcast[j] = Lanes{} + query[j];
+  const size_t group_count = block->groups.size() / (kLanes * block->dim);
+  std::vector<Lanes> sims(group_count);
+  for (size_t g = 0; g < group_count; ++g) {
+    const float* group = block->groups.data() + g * kLanes * block->dim;
+    Lanes acc{};
+    for (size_t j = 0; j < block->dim; ++j) {
       Lanes c;
-      __builtin_memcpy(&c, col + k * kLanes, sizeof c);
-      sims[k] += qv * c;
+      __builtin_memcpy(&c, group + j * kLanes, sizeof c);
+      acc += broadcast[j] * c;
     }
+    sims[g] = acc;
   }
 
   // Query terms as dictionary ids; a term the project never uses matches
