@@ -201,17 +201,26 @@ Result<fs::path> copy_document_to_project(std::string_view project_id, const fs:
   const fs::path target = *dir / (uuid::v4() + "-" + sanitize_file_name(name));
   auto out = create_new_file(target);
   if (!out) return out.error();
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
+  // A copy cut short would be read by nothing: it goes.
+  auto copied = [&]() -> Status {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(fs_util::errno_text(errno));
+      }
+      if (n == 0) break;
+      SONVALE_TRY(write_all(out->get(), std::string_view(buf, static_cast<size_t>(n))));
     }
-    if (n == 0) break;
-    SONVALE_TRY(write_all(out->get(), std::string_view(buf, static_cast<size_t>(n))));
+    if (::close(out->release()) != 0) return Error(fs_util::errno_text(errno));
+    return {};
+  }();
+  if (!copied) {
+    out->reset();
+    ::unlink(target.c_str());
+    return copied.error();
   }
-  if (::close(out->release()) != 0) return Error(fs_util::errno_text(errno));
   return target;
 }
 

@@ -128,6 +128,13 @@ TEST_F(RagStore, ManagedCopies) {
   EXPECT_EQ(read_file(copy), "contenido");
   EXPECT_EQ(error_of(rag::copy_document_to_project("p1", home.home() / "in" / "missing.txt")),
             "No such file or directory");
+  // A copy that fails part way leaves nothing behind.
+  const auto count = [&] {
+    return std::distance(fs::directory_iterator(a.parent_path()), fs::directory_iterator());
+  };
+  const auto before = count();
+  EXPECT_EQ(error_of(rag::copy_document_to_project("p1", home.home() / "in")), "Is a directory");
+  EXPECT_EQ(count(), before);
 }
 
 }  // namespace
