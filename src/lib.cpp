@@ -27,6 +27,8 @@
 #include "library/recording_sessions.h"
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
+#include "rag/engine.h"
+#include "rag/import.h"
 #include "settings/paths.h"
 #include "settings/secrets.h"
 #include "settings/settings.h"
@@ -128,6 +130,9 @@ Status create_services(App& app) {
   // The local engine as the title suggestion reaches it; until the program
   // runs an engine of its own, it reports none and that route is skipped.
   state.manage<ai::title::LocalModelEngine>(std::make_shared<ai::title::NoLocalEngine>());
+  // The knowledge-base engine: no model is fetched or loaded until the first
+  // text is embedded.
+  state.manage(std::make_shared<rag::RagEngine>());
 
   // The widget mirror, then the updates manager with the capture/update gate.
   state.manage(std::make_shared<CoachMirrorStore>());
@@ -157,6 +162,10 @@ int run(int argc, char** argv, NativeShell native_shell) {
   }
   if (!native_shell || !has_display()) headless = true;
 
+  // The embedding model's cache folder, for the whole process. Set here, while
+  // this is the only thread: setenv beside running threads is unsafe.
+  if (auto cache = rag::embeddings_cache_dir()) ::setenv("HF_HOME", cache->c_str(), 1);
+
   // Held back during start-up; the exit signals are handled once the
   // program is up (below for headless, by the shell's own handler otherwise).
   sigset_t signals;
@@ -179,6 +188,7 @@ int run(int argc, char** argv, NativeShell native_shell) {
       cloud::sweep_scratch_dirs(paths::temp_dir());
       // Only now is no other instance using a scratch folder.
       local_stt::sweep_stale_scratch();
+      rag::sweep_stale_demo_dirs();
       break;
     case SingleInstance::Outcome::Unavailable:
       break;

@@ -11,6 +11,7 @@
 #include "commands/folders.h"
 #include "commands/local_stt.h"
 #include "commands/mirror.h"
+#include "commands/rag.h"
 #include "commands/recordings.h"
 #include "commands/streaming_recording.h"
 #include "commands/system.h"
@@ -38,6 +39,7 @@ void register_all_commands(Router& router) {
   commands::register_mirror_commands(all);
   commands::register_local_stt_commands(all);
   commands::register_updates_commands(all);
+  commands::register_rag_commands(all);
   router.merge(std::move(all));
 }
 

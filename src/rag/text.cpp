@@ -1,0 +1,236 @@
+#include "rag/text.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include "core/fs_util.h"
+#include "core/text_util.h"
+#include "core/unique_fd.h"
+#include "settings/paths.h"
+
+namespace sonvale::rag {
+
+namespace {
+
+struct EvpDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex(const unsigned char* md, unsigned len) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+// poppler reports its problems through one process-wide function; each
+// thread collects its own so that two extractions never mix their messages,
+// and nothing reaches the terminal.
+thread_local std::string* pdf_messages = nullptr;
+
+void collect_pdf_message(const std::string& msg, void*) {
+  if (pdf_messages == nullptr) return;
+  if (!pdf_messages->empty()) *pdf_messages += "; ";
+  *pdf_messages += msg;
+}
+
+Result<std::string> extract_pdf(const std::filesystem::path& path) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { poppler::set_debug_error_function(collect_pdf_message, nullptr); });
+  std::string messages;
+  pdf_messages = &messages;
+  struct Reset {
+    ~Reset() { pdf_messages = nullptr; }
+  } reset;
+
+  // Read here so that a missing or unreadable file gives the system's text.
+  auto bytes = paths::read_file(path);
+  if (!bytes) return bytes.error();
+  std::vector<char> data(bytes->begin(), bytes->end());
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
+  if (!doc) return Error(messages.empty() ? std::string("could not read the PDF") : messages);
+  if (doc->is_locked()) return Error("the PDF is protected by a password");
+  std::string out;
+  const int pages = doc->pages();
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    auto utf8 = page->text().to_utf8();
+    if (i > 0) out += '\n';
+    out.append(utf8.begin(), utf8.end());
+  }
+  return out;
+}
+
+bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Whitespace-separated words of `s`.
+std::vector<std::string_view> words_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0, start = -1;
+  while (i < len) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (is_white(c)) {
+      if (start >= 0) out.push_back(s.substr(start, at - start));
+      start = -1;
+    } else if (start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> extract_document_text(const std::filesystem::path& path) {
+  const std::string raw_ext = fs_util::extension(path);
+  const std::string ext = text::is_valid_utf8(raw_ext) ? text::to_lower(raw_ext) : std::string();
+  if (ext == "md" || ext == "markdown" || ext == "txt") {
+    auto out = paths::read_file(path);
+    if (!out) return out.error();
+    if (!text::is_valid_utf8(*out)) return Error("stream did not contain valid UTF-8");
+    return std::move(*out);
+  }
+  if (ext == "pdf") return extract_pdf(path);
+  return Error("Formato no soportado para RAG: ." + ext);
+}
+
+std::vector<std::string> split_sentences(std::string_view text) {
+  std::vector<std::string> out;
+  auto keep = [&](std::string_view piece) {
+    auto t = text::trim(piece);
+    if (!t.empty()) out.emplace_back(t);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.' || c == '!' || c == '?' || c == '\n') {
+      keep(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  keep(text.substr(start));
+  return out;
+}
+
+std::vector<std::string> chunk_text(std::string_view text) {
+  // Normalise: trimmed, non-empty lines joined by single line feeds.
+  std::string norm;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (!line.empty()) {
+      if (!norm.empty()) norm += '\n';
+      norm += line;
+    }
+    pos = nl + 1;
+  }
+  if (norm.empty()) return {};
+  if (norm.size() <= kWholeTextLimit) return {norm};
+
+  std::vector<std::string> chunks;
+  std::vector<std::string> group;
+  size_t running = 0;
+  for (auto& s : split_sentences(norm)) {
+    const size_t len = s.size();
+    if (len > kWholeTextLimit) {
+      if (!group.empty()) {
+        chunks.push_back(join(group, " "));
+        group.clear();
+        running = 0;
+      }
+      std::string buf;
+      for (auto w : words_of(s)) {
+        if (!buf.empty() && buf.size() + w.size() >= kWordPieceLimit) {
+          chunks.emplace_back(text::trim(buf));
+          buf.clear();
+        }
+        buf += w;
+        buf += ' ';
+      }
+      if (!buf.empty()) chunks.emplace_back(text::trim(buf));
+      continue;
+    }
+    if (!group.empty() && running + len >= kPackingTarget) {
+      chunks.push_back(join(group, " "));
+      std::string last = std::move(group.back());
+      group.clear();
+      running = last.size() + 1;
+      group.push_back(std::move(last));
+    }
+    group.push_back(std::move(s));
+    running += len + 1;
+  }
+  if (!group.empty()) chunks.push_back(join(group, " "));
+
+  std::vector<std::string> out;
+  out.reserve(chunks.size());
+  for (auto& c : chunks) {
+    if (c.size() > kWholeTextLimit) c = std::string(text::take_chars(c, kFinalCutChars));
+    if (text::trim(c).empty()) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string hash_bytes(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return hex(md, len);
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error(fs_util::errno_text(errno));
+  std::unique_ptr<EVP_MD_CTX, EvpDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error("SHA-256 is not available");
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fs_util::errno_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return hex(md, len);
+}
+
+}  // namespace sonvale::rag
