@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "ai/engine/local_engine.h"
 #include "ai/prompts.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
@@ -116,6 +117,12 @@ Status create_services(App& app) {
   auto db = Db::open();
   if (!db) return Error("open DB: " + db.error().text());
   state.manage(std::move(*db));
+
+  // The local model engine: nothing runs until the page starts it; at exit
+  // its install and pulls are cancelled and its own runtime is stopped.
+  auto engine = std::make_shared<ai::LocalEngine>();
+  engine->add_shutdown_steps(*shutdown);
+  state.manage(engine);
 
   // The widget mirror, then the updates manager with the capture/update gate.
   state.manage(std::make_shared<CoachMirrorStore>());
