@@ -102,6 +102,21 @@ TEST_F(LifecycleTest, OwnRuntimeStartsReportsAndStops) {
   EXPECT_EQ(events.named("engine:status").size(), 1u);
 }
 
+TEST_F(LifecycleTest, RelaysTheRuntimesOutput) {
+  FakeHttpServer upstream;
+  serve_runtime(upstream);
+  install_fake(upstream);
+  LocalEngine engine(params());
+  ::testing::internal::CaptureStderr();
+  auto port = engine.start(app);
+  engine.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(port);
+  EXPECT_NE(err.find("[ollama] fake runtime starting\n"), std::string::npos) << err;
+  // An invalid byte is replaced and the relay goes on.
+  EXPECT_NE(err.find("[ollama] a line with a bad byte \xEF\xBF\xBD here\n"), std::string::npos) << err;
+}
+
 TEST_F(LifecycleTest, AdoptsAServiceAndNeverStopsIt) {
   FakeHttpServer service;
   serve_runtime(service);

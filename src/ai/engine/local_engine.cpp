@@ -353,24 +353,37 @@ class LocalEngine::OutputRelay {
         if (errno == EINTR) continue;
         return;
       }
-      if (p[n].revents != 0) return;
+      const bool stopping = p[n].revents != 0;
       for (int i = 0; i < 2; ++i) {
-        if (which[i] < 0 || p[which[i]].revents == 0) continue;
-        ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
-        if (got <= 0) {
-          if (got < 0 && errno == EINTR) continue;
-          if (!pending[i].empty()) emit(pending[i]);
-          fds[i]->reset();
+        if (which[i] < 0) continue;
+        if (stopping) {
+          // What the child wrote before it ended still goes out; a helper
+          // that keeps the pipe open must not hold the stop up.
+          ::fcntl(fds[i]->get(), F_SETFL, O_NONBLOCK);
+        } else if (p[which[i]].revents == 0) {
           continue;
         }
-        pending[i].append(buf, static_cast<size_t>(got));
-        size_t nl;
-        while ((nl = pending[i].find('\n')) != std::string::npos) {
-          std::string line = pending[i].substr(0, nl);
-          pending[i].erase(0, nl + 1);
-          emit(line);
+        for (;;) {
+          ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) {
+            if (got == 0 || stopping) {
+              if (!pending[i].empty()) emit(std::exchange(pending[i], {}));
+              if (got == 0) fds[i]->reset();
+            }
+            break;
+          }
+          pending[i].append(buf, static_cast<size_t>(got));
+          size_t nl;
+          while ((nl = pending[i].find('\n')) != std::string::npos) {
+            std::string line = pending[i].substr(0, nl);
+            pending[i].erase(0, nl + 1);
+            emit(line);
+          }
+          if (!stopping) break;
         }
       }
+      if (stopping) return;
     }
   }
   static void emit(std::string line) {
