@@ -89,6 +89,28 @@ TEST(PullLines, ALineWithoutStatusIsLabelledWithTheModel) {
   EXPECT_EQ(err.error().text(), "ollama: no space left");
 }
 
+TEST(PullLines, LinesOfAnotherShapeAreSkipped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"status":5})", nullptr},
+      {R"({"total":-1})", nullptr},
+      {R"({"completed":1.5})", nullptr},
+      {R"({"status":["a"]})", nullptr},
+      {R"([{"status":"a"}])", nullptr},
+      {R"("status")", nullptr},
+      {R"({"status":"a")", nullptr},
+      {R"({"status":null,"completed":3})", R"({"kind":"model","label":"m","downloaded":3,"total":0})"},
+      {R"({"x":{"status":"inner","total":-4},"status":"outer","digest":"sha256:1"})",
+       R"({"kind":"model","label":"outer","downloaded":0,"total":0})"},
+  };
+  for (const auto& [line, event] : cases) {
+    ai::local_engine::PullOutcome outcome;
+    std::vector<std::string> seen;
+    EXPECT_TRUE(ai::local_engine::handle_pull_line(line, "m", outcome,
+                                                   [&](const EngineProgress& p) { seen.push_back(p.to_json().dump()); }));
+    EXPECT_EQ(seen, event ? std::vector<std::string>{event} : std::vector<std::string>{}) << line;
+  }
+}
+
 TEST(PullLines, OnlyTheRequestedNameCountsAsInstalled) {
   using ai::local_engine::model_listed;
   struct Case {

@@ -169,26 +169,81 @@ void unload_loaded_models(uint16_t port) {
   }
 }
 
+namespace {
+
+// Reads the top-level members a pull line may carry without building the
+// whole document: a long pull is thousands of these. A member of the wrong
+// type makes the line unreadable, as a null makes it absent.
+class PullLineReader final : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> status, error;
+  std::optional<uint64_t> total, completed;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return !member_of_ours(); }
+  bool number_integer(number_integer_t v) override {
+    if (depth_ != 1) return true;
+    if (v < 0) return !member_of_ours();
+    return number_unsigned(static_cast<number_unsigned_t>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ != 1) return true;
+    if (key_ == "total") total = v;
+    else if (key_ == "completed") completed = v;
+    else if (key_ == "status" || key_ == "error") return false;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return !member_of_ours(); }
+  bool string(string_t& v) override {
+    if (depth_ != 1) return true;
+    if (key_ == "status") status = std::move(v);
+    else if (key_ == "error") error = std::move(v);
+    else if (key_ == "total" || key_ == "completed") return false;
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool object() const { return top_object_; }
+
+ private:
+  // The value being read belongs to one of the members we read.
+  bool member_of_ours() const {
+    return depth_ == 1 && (key_ == "status" || key_ == "error" || key_ == "total" || key_ == "completed");
+  }
+  bool open(bool is_object) {
+    if (depth_ == 0) top_object_ = is_object;
+    else if (member_of_ours()) return false;  // a list or object where a text or count belongs
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool top_object_ = false;
+  std::string key_;
+};
+
+}  // namespace
+
 Status handle_pull_line(std::string_view line, const std::string& model, PullOutcome& outcome,
                         const std::function<void(const EngineProgress&)>& emit) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  std::optional<std::string> status;
-  uint64_t completed = 0, total = 0;
-  try {
-    Json j = Json::parse(line);
-    if (!j.is_object()) return {};
-    if (const Json* e = member(j, "error")) {
-      std::string err = e->get<std::string>();
-      return Error(fmt::format("ollama: {}", err));
-    }
-    if (const Json* s = member(j, "status")) status = s->get<std::string>();
-    if (const Json* c = member(j, "completed")) completed = c->get<uint64_t>();
-    if (const Json* t = member(j, "total")) total = t->get<uint64_t>();
-  } catch (const std::exception&) {
-    return {};  // not a pull line
-  }
-  emit(EngineProgress{"model", status.value_or(model), completed, total});
-  outcome.last_status = std::move(status);
+  PullLineReader r;
+  if (!Json::sax_parse(line, &r) || !r.object()) return {};  // not a pull line
+  if (r.error) return Error(fmt::format("ollama: {}", *r.error));
+  emit(EngineProgress{"model", r.status.value_or(model), r.completed.value_or(0), r.total.value_or(0)});
+  outcome.last_status = std::move(r.status);
   return {};
 }
 
