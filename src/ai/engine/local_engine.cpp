@@ -375,20 +375,30 @@ Result<ReleaseAsset> pick_release_asset(const Json& release, const std::string& 
 class LocalEngine::OutputRelay {
  public:
   OutputRelay(UniqueFd out, UniqueFd err) {
+    UniqueFd wake_r;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      wake_r_ = UniqueFd(fds[0]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      wake_r = UniqueFd(fds[0]);
       wake_w_ = UniqueFd(fds[1]);
     }
-    thread_ = std::thread([this, o = std::move(out), e = std::move(err)]() mutable { run(std::move(o), std::move(e)); });
+    // The thread owns everything it reads, so that it may outlive the relay.
+    thread_ = std::thread([o = std::move(out), e = std::move(err), w = std::move(wake_r)]() mutable {
+      run(std::move(o), std::move(e), std::move(w));
+    });
   }
   ~OutputRelay() {
-    if (wake_w_) (void)!::write(wake_w_.get(), "x", 1);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (!wake_w_) {
+      thread_.detach();  // cannot be woken: it ends with the pipes
+      return;
+    }
+    // Refused only when the thread has already let go of its end.
+    (void)::send(wake_w_.get(), "x", 1, MSG_NOSIGNAL);
+    thread_.join();
   }
 
  private:
-  void run(UniqueFd out, UniqueFd err) {
+  static void run(UniqueFd out, UniqueFd err, UniqueFd wake) {
     UniqueFd* fds[2] = {&out, &err};
     std::string pending[2];
     char buf[4096];
@@ -403,7 +413,7 @@ class LocalEngine::OutputRelay {
         }
       }
       if (n == 0) return;
-      p[n] = {wake_r_.get(), POLLIN, 0};
+      p[n] = {wake.get(), POLLIN, 0};
       if (::poll(p, static_cast<nfds_t>(n + 1), -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -435,6 +445,8 @@ class LocalEngine::OutputRelay {
             pending[i].erase(0, nl + 1);
             emit(line);
           }
+          // Output without line breaks goes out in pieces rather than piling up.
+          if (pending[i].size() > kMaxLine) emit(std::exchange(pending[i], {}));
           if (!stopping) break;
         }
       }
@@ -446,7 +458,8 @@ class LocalEngine::OutputRelay {
     std::cerr << fmt::format("[ollama] {}\n", text::utf8_lossy(line)) << std::flush;
   }
 
-  UniqueFd wake_r_, wake_w_;
+  static constexpr size_t kMaxLine = 64 * 1024;
+  UniqueFd wake_w_;
   std::thread thread_;
 };
 
