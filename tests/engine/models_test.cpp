@@ -306,7 +306,7 @@ TEST_F(ModelsTest, BenchmarkTimesAScriptedStream) {
                      {400ms, "onse\":\"- a\"}\n", {}},
                      {0ms, "{\"response\":\"\",\"thinking\":\" b\"}\n{\"response\":\" c\"}\n", {}},
                      {500ms, "{\"response\":\"\",\"done\":true}\n{\"response\":\"after done\"}\n", {}},
-                     {50ms, "{\"response\":\"x\"}", {}}};
+                     {300ms, "{\"response\":\"x\"}", {}}};  // apart, so "after done" is read first
   auto r = engine->benchmark(app, "qwen2.5:3b");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->model, "qwen2.5:3b");

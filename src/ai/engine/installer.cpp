@@ -32,9 +32,6 @@ namespace local_engine {
 
 namespace {
 
-constexpr uint64_t kMaxEntries = 100000;
-constexpr uint64_t kMaxBytes = 16ull << 30;
-
 struct ReadArchive {
   archive* a = archive_read_new();
   ~ReadArchive() { archive_read_free(a); }
@@ -105,7 +102,7 @@ bool no_link_on_the_way(const fs::path& dest, const std::vector<std::string>& pa
 
 }  // namespace
 
-Status unpack_archive(const fs::path& archive_path, ArchiveKind kind, const fs::path& dest) {
+Status unpack_archive(const fs::path& archive_path, ArchiveKind kind, const fs::path& dest, UnpackLimits limits) {
   const std::string_view k = kind_text(kind);
   const std::string unsafe = fmt::format("unsafe path in Ollama {}", k);
   ReadArchive in;
@@ -129,7 +126,7 @@ Status unpack_archive(const fs::path& archive_path, ArchiveKind kind, const fs::
     int r = archive_read_next_header(in.a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Error(fmt::format("read {}: {}", k, archive_text(in.a)));
-    if (++entries > kMaxEntries) return Error("Ollama archive too large");
+    if (++entries > limits.entries) return Error("Ollama archive too large");
     const char* raw = archive_entry_pathname(e);
     auto parts = relative_parts(raw ? raw : "");
     if (!parts) return Error(unsafe);
@@ -151,7 +148,7 @@ Status unpack_archive(const fs::path& archive_path, ArchiveKind kind, const fs::
     }
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
       bytes += static_cast<uint64_t>(archive_entry_size(e));
-      if (bytes > kMaxBytes) return Error("Ollama archive too large");
+      if (bytes > limits.bytes) return Error("Ollama archive too large");
     }
     // No set-id bits and nothing writable by others from an archive.
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);

@@ -131,11 +131,16 @@ struct ReleaseAsset {
 // ollama-linux-<arch>.tar.zst, else .tgz, with its published SHA-256.
 Result<ReleaseAsset> pick_release_asset(const Json& release, const std::string& arch);
 
+struct UnpackLimits {
+  uint64_t entries = 100000;
+  uint64_t bytes = 16ull << 30;
+};
 // Unpacks into `dest` (which must exist and be empty). Refuses absolute
 // paths, "..", links that are absolute or climb out, hard links except to
 // earlier entries, devices, FIFOs, writes through links, and archives above
-// 100,000 entries or 16 GiB.
-Status unpack_archive(const std::filesystem::path& archive, ArchiveKind kind, const std::filesystem::path& dest);
+// the limits ("Ollama archive too large").
+Status unpack_archive(const std::filesystem::path& archive, ArchiveKind kind, const std::filesystem::path& dest,
+                      UnpackLimits limits = {});
 
 }  // namespace local_engine
 
