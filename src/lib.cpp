@@ -12,6 +12,7 @@
 
 #include "ai/copilot/decide.h"
 #include "ai/copilot/title.h"
+#include "ai/engine/local_engine.h"
 #include "ai/prompts.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
@@ -127,9 +128,13 @@ Status create_services(App& app) {
 
   // The decision registry: no decision runs and no cancel is remembered yet.
   state.manage(std::make_shared<ai::orv::OrvState>());
-  // The local engine as the title suggestion reaches it; until the program
-  // runs an engine of its own, it reports none and that route is skipped.
-  state.manage<ai::title::LocalModelEngine>(std::make_shared<ai::title::NoLocalEngine>());
+  // The local model engine: nothing runs until the page starts it; at exit
+  // its install and pulls are cancelled and its own runtime is stopped. The
+  // title suggestion reaches it through its own narrow view.
+  auto engine = std::make_shared<ai::LocalEngine>();
+  engine->add_shutdown_steps(*shutdown);
+  state.manage(engine);
+  state.manage<ai::title::LocalModelEngine>(std::make_shared<ai::title::LocalEngineRoute>(engine));
   // The knowledge-base engine: no model is fetched or loaded until the first
   // text is embedded.
   state.manage(std::make_shared<rag::RagEngine>());

@@ -8,6 +8,7 @@
 #include "commands/cloud.h"
 #include "commands/config.h"
 #include "commands/deepgram.h"
+#include "commands/engine.h"
 #include "commands/folders.h"
 #include "commands/local_stt.h"
 #include "commands/mirror.h"
@@ -40,6 +41,7 @@ void register_all_commands(Router& router) {
   commands::register_local_stt_commands(all);
   commands::register_updates_commands(all);
   commands::register_rag_commands(all);
+  commands::register_engine_commands(all);
   router.merge(std::move(all));
 }
 

@@ -1,9 +1,8 @@
 #include "local_stt/models.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "ai/engine/resources.h"
 #include "settings/paths.h"
 
 namespace sonvale::local_stt::models {
@@ -63,16 +62,10 @@ bool is_installed_at(const fs::path& dir, const ModelSpec& spec) {
 }
 
 std::optional<uint64_t> total_ram_mb() {
-  std::ifstream f("/proc/meminfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream in(line.substr(9));
-    uint64_t kib = 0;
-    if (in >> kib) return kib / 1024;
-    return std::nullopt;
-  }
-  return std::nullopt;
+  // The same figure the model browser shows (MemTotal, SONVALE_MEMINFO).
+  const uint32_t mb = ai::resources::read_meminfo().total_mb;
+  if (mb == 0) return std::nullopt;
+  return mb;
 }
 
 Tier recommended_tier(std::optional<uint64_t> ram_mb) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ai/engine/local_engine.h"
 #include "core/result.h"
 
 namespace sonvale::secrets {
@@ -40,6 +42,19 @@ class NoLocalEngine final : public LocalModelEngine {
   Result<std::string> complete(const std::string&, const std::string&) const override {
     return Error("engine not running");
   }
+};
+
+// The program's own engine: a port once it runs or was adopted.
+class LocalEngineRoute final : public LocalModelEngine {
+ public:
+  explicit LocalEngineRoute(std::shared_ptr<LocalEngine> engine) : engine_(std::move(engine)) {}
+  std::optional<uint16_t> port() const override { return engine_->port(); }
+  Result<std::string> complete(const std::string& model, const std::string& prompt) const override {
+    return engine_->complete(model, prompt);
+  }
+
+ private:
+  std::shared_ptr<LocalEngine> engine_;
 };
 
 // The one prompt of both model routes, with the whole transcript trimmed.

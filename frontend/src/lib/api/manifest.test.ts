@@ -34,22 +34,6 @@ const awaitingBackEnd: Record<string, readonly string[]> = {
     'rag_sync_folder',
     'rag_unlink_folder',
   ],
-  'local model engine': [
-    'engine_status',
-    'engine_start',
-    'engine_stop',
-    'engine_installed_models',
-    'engine_install',
-    'engine_pull_model',
-    'engine_delete_model',
-    'engine_warmup',
-    'engine_set_model',
-    'engine_benchmark',
-    'engine_runtime_info',
-    'engine_system_info',
-    'engine_catalog_with_fit',
-    'engine_registry',
-  ],
 };
 
 const areaOf = new Map(
