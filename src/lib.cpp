@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ai/prompts.h"
+#include "ai/wiki/wiki_navigator.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
 #include "cloud/transcribe.h"
@@ -116,6 +117,14 @@ Status create_services(App& app) {
   auto db = Db::open();
   if (!db) return Error("open DB: " + db.error().text());
   state.manage(std::move(*db));
+
+  // The wiki navigator: no server runs until the copilot's first question;
+  // at exit the running navigation is stopped and every server killed.
+  auto wiki = std::make_shared<ai::wiki_navigator::WikiNavigatorState>();
+  state.manage(wiki);
+  shutdown->add(ShutdownCoordinator::Step::Jobs, [wiki = std::weak_ptr(wiki)] {
+    if (auto w = wiki.lock()) w->shutdown();
+  });
 
   // The widget mirror, then the updates manager with the capture/update gate.
   state.manage(std::make_shared<CoachMirrorStore>());
