@@ -4,10 +4,13 @@
 //   bare pipe client that sends the very same lines to the same server and
 //   reads one line back for each (`overhead_per_call_ms`, goal < 0.2);
 // - one 2 MiB reply line read and parsed by the session, beside a plain
-//   `nlohmann::json::parse` of the same text (`ratio`, goal >= 0.8);
+//   `nlohmann::json::parse` of the same text (`ratio`, goal >= 0.8); the
+//   session's time includes the line's way through the pipe from a Node
+//   feeder that has it ready;
 // - the cold start (spawn, handshake and one empty find), beside starting
 //   `node -e 0` (`ratio`, goal <= 1.5).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <chrono>
@@ -108,7 +111,8 @@ void BM_WikiWarmRunOverhead(benchmark::State& state) {
     return;
   }
   std::string scratch;
-  for (size_t i = 0; i < 3; ++i) bare_exchange(*bare, lines[i], scratch);
+  bare_exchange(*bare, lines[0], scratch);  // initialize
+  bare_exchange(*bare, lines[2], scratch);  // tools/list (the notification has no answer)
 
   double nav_ms = 0, bare_ms = 0;
   for (auto _ : state) {
@@ -161,6 +165,7 @@ void BM_WikiReplyLine2MiB(benchmark::State& state) {
     state.SkipWithError(feeder.error().text().c_str());
     return;
   }
+  ::fcntl(feeder->out().get(), F_SETPIPE_SZ, 1 << 20);  // as the navigator does for its servers
   McpSession session(std::move(*feeder));
   Interrupt interrupt(Abandon{}, {});
 

@@ -1,5 +1,6 @@
 #include "ai/wiki/wiki_navigator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ constexpr const char* kPassedEnvironment[] = {"PATH", "HOME",     "USER", "LOGNA
 constexpr int kFindLimit = 8;
 constexpr int kGrepLimit = 12;
 constexpr auto kShutdownWait = std::chrono::seconds(3);
+constexpr int kReplyPipeSize = 1 << 20;  // the unprivileged maximum by default
 
 uint64_t elapsed_ms(Clock::time_point since) {
   auto d = Clock::now() - since;
@@ -125,6 +127,11 @@ Result<McpSession> WikiNavigatorState::start_session(const ResolvedWiki& wiki, I
   if (!child) return Error("Could not start Quillnest MCP with Node: " + child.error().text());
   if (!child->in()) return Error("Could not open stdin of the Quillnest server");
   if (!child->out()) return Error("Could not open stdout of the Quillnest server");
+
+  // A reply of a few hundred kilobytes would otherwise cross a 64 KiB pipe
+  // in as many hand-overs between the two processes as it has pieces. Best
+  // effort: the default size works, only slower.
+  ::fcntl(child->out().get(), F_SETPIPE_SZ, kReplyPipeSize);
 
   // Any failure below drops the session, which kills the server.
   McpSession session(std::move(*child));
