@@ -102,7 +102,7 @@ McpSession::Outcome McpSession::read_line(std::string& line, Clock::time_point d
       }
       if (n == 0) {
         if (!line_.empty()) {  // the last line, without its line feed
-          line = std::move(line_);
+          line.swap(line_);
           line_.clear();
           return {};
         }
@@ -121,7 +121,7 @@ McpSession::Outcome McpSession::read_line(std::string& line, Clock::time_point d
     line_.append(start, take);
     pos_ += take + (nl ? 1 : 0);
     if (nl) {
-      line = std::move(line_);
+      line.swap(line_);  // both keep their room for the next long line
       line_.clear();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return {};
@@ -143,7 +143,7 @@ Result<SortedJson> McpSession::request(std::string_view method, SortedJson param
   if (!writable()) return Error("Error reading MCP: a request line was left half written");
   if (Outcome w = write_line(compact(msg) + "\n", deadline, interrupt); w.stop != Stop::None) return failed(w);
 
-  std::string line;
+  std::string& line = reply_line_;
   for (;;) {
     // A server that talks without pause must not keep us past the deadline.
     if (interrupt.fired()) return failed({Stop::Interrupted, {}});

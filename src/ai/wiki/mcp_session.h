@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -100,7 +102,8 @@ class McpSession {
   std::unique_ptr<char[]> buf_;  // the 8 KiB read buffer
   size_t pos_ = 0;
   size_t len_ = 0;
-  std::string line_;  // the reply line read so far
+  std::string line_;        // the reply line read so far
+  std::string reply_line_;  // the last whole line
   bool half_written_ = false;
 };
 
