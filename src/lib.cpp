@@ -14,6 +14,7 @@
 #include "ai/copilot/title.h"
 #include "ai/engine/local_engine.h"
 #include "ai/prompts.h"
+#include "ai/wiki/wiki_navigator.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
 #include "cloud/endpoints.h"
@@ -138,6 +139,13 @@ Status create_services(App& app) {
   // The knowledge-base engine: no model is fetched or loaded until the first
   // text is embedded.
   state.manage(std::make_shared<rag::RagEngine>());
+  // The wiki navigator: no server runs until the copilot's first question;
+  // at exit the running navigation is stopped and every server killed.
+  auto wiki = std::make_shared<ai::wiki_navigator::WikiNavigatorState>();
+  state.manage(wiki);
+  shutdown->add(ShutdownCoordinator::Step::Jobs, [wiki = std::weak_ptr(wiki)] {
+    if (auto w = wiki.lock()) w->shutdown();
+  });
 
   // The widget mirror, then the updates manager with the capture/update gate.
   state.manage(std::make_shared<CoachMirrorStore>());

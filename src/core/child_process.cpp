@@ -1,28 +1,160 @@
 #include "core/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <system_error>
+#include <linux/close_range.h>
 
 #include "core/fs_util.h"
 
-extern char** environ;
-
 namespace sonvale {
+
+namespace {
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(const int (&stdio)[3], const char* program, char* const* argv, char* const* envp,
+                             const char* cwd, int report_fd, pid_t parent) {
+  auto fail = [report_fd]() {
+    int err = errno;
+    (void)!::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Ignored signals stay ignored across exec (the program ignores SIGPIPE).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);  // the launcher ended before the signal was armed
+  // Out of the way of 0-2 first, so that no source is overwritten by a target.
+  int high[3];
+  for (int i = 0; i < 3; ++i)
+    if ((high[i] = ::fcntl(stdio[i], F_DUPFD_CLOEXEC, 3)) < 0) fail();
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(high[i], i) < 0) fail();
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (cwd != nullptr && ::chdir(cwd) != 0) fail();
+  ::execve(program, argv, envp);
+  fail();
+  ::_exit(127);
+}
+
+Status set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error(fs_util::errno_text(errno));
+  return {};
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(fs_util::errno_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+// ---- ChildProcess ----
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(o.status_),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    kill();
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = o.status_;
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+void ChildProcess::reap_ended() noexcept {
+  // The zombie still holds the pid, so the group id cannot have been reused.
+  ::kill(-pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = st;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (pid_ <= 0 || status_) return status_;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    status_ = -1;  // not ours to wait for any more: never signal that pid again
+    return status_;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  reap_ended();
+  return status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto st = try_wait()) return st;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    ::usleep(2000);
+  }
+}
+
+void ChildProcess::kill() noexcept {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // in case it never became a group leader
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = st;
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) noexcept {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait_for(grace)) kill();
+}
 
 std::vector<std::string> child_environment(const std::vector<std::string>& drop,
                                            const std::map<std::string, std::string>& set) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv = *e;
-    auto eq = kv.find('=');
-    std::string name(kv.substr(0, eq));
+    std::string name(kv.substr(0, kv.find('=')));
     bool skip = set.count(name) > 0;
     for (const auto& d : drop) skip = skip || d == name;
     if (!skip) out.emplace_back(kv);
@@ -31,216 +163,193 @@ std::vector<std::string> child_environment(const std::vector<std::string>& drop,
   return out;
 }
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
-    : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
-
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      reaped_(std::exchange(o.reaped_, false)),
-      in_(std::move(o.in_)),
-      out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    kill_and_reap();
-    pid_ = std::exchange(o.pid_, -1);
-    reaped_ = std::exchange(o.reaped_, false);
-    in_ = std::move(o.in_);
-    out_ = std::move(o.out_);
-    err_ = std::move(o.err_);
+std::string ChildProcess::describe_status(int st) {
+  if (st >= 0 && WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
+  if (st >= 0 && WIFSIGNALED(st)) {
+    const char* name = ::strsignal(WTERMSIG(st));
+    return "signal: " + std::to_string(WTERMSIG(st)) + (name ? std::string(" (") + name + ")" : std::string());
   }
-  return *this;
+  return "unknown status";
 }
 
-ChildProcess::~ChildProcess() { kill_and_reap(); }
-
-bool ChildProcess::exited() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) {
-    reaped_ = true;
-    return true;
-  }
-  return false;
-}
-
-bool ChildProcess::signal(int sig) {
-  if (pid_ <= 0 || reaped_) return false;
-  // The group first (the child's helpers), then the child itself in case it
-  // left its group.
-  bool group = ::kill(-pid_, sig) == 0;
-  bool self = ::kill(pid_, sig) == 0;
-  return group || self;
-}
-
-bool ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return true;
-  if (reaped_) return true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (exited()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void ChildProcess::terminate(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return;
-  if (!reaped_) {
-    signal(SIGTERM);
-    if (!wait_for(grace)) kill_and_reap();
-  }
-  // Helpers left in the group after the child itself ended.
-  ::kill(-pid_, SIGKILL);
-}
-
-void ChildProcess::kill_and_reap() {
-  if (pid_ <= 0) return;
-  if (!reaped_) {
-    signal(SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+ssize_t write_to_pipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE) {
+    // Take the signal this write raised for this thread before unblocking.
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{};
+      sigtimedwait(&pipe_set, nullptr, &zero);
     }
-    reaped_ = true;
   }
-  ::kill(-pid_, SIGKILL);
-  pid_ = -1;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
 }
 
-namespace {
+// ---- ChildLauncher ----
 
-struct Pipe {
-  UniqueFd r, w;
+struct ChildLauncher::Request {
+  const ChildSpec* spec = nullptr;
+  std::optional<Result<ChildProcess>> result;
+  std::condition_variable done;
 };
 
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + fs_util::errno_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Everything the child needs, prepared before fork: after it only
-// async-signal-safe calls may run.
-Result<ChildProcess> fork_exec(const ChildSpec& spec) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull) return Error("open /dev/null: " + fs_util::errno_text(errno));
-  std::optional<Pipe> in, out, err;
-  auto want = [](ChildSpec::Stdio s, std::optional<Pipe>& p) -> Status {
-    if (s != ChildSpec::Stdio::Pipe) return {};
-    auto made = make_pipe();
-    if (!made) return made.error();
-    p = std::move(*made);
-    return {};
-  };
-  SONVALE_TRY(want(spec.in, in));
-  SONVALE_TRY(want(spec.out, out));
-  SONVALE_TRY(want(spec.err, err));
-  auto exec_report = make_pipe();  // carries errno when exec fails
-  if (!exec_report) return exec_report.error();
-
-  auto child_fd = [&](ChildSpec::Stdio s, std::optional<Pipe>& p, bool input) {
-    if (s == ChildSpec::Stdio::Pipe) return input ? p->r.get() : p->w.get();
-    if (s == ChildSpec::Stdio::Null) return devnull.get();
-    return -1;  // inherit
-  };
-  const int fd_in = child_fd(spec.in, in, true);
-  const int fd_out = child_fd(spec.out, out, false);
-  const int fd_err = child_fd(spec.err, err, false);
-  const int report_fd = exec_report->w.get();
-  const pid_t parent = ::getpid();
-  const char* wd = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
-
-  pid_t pid = ::fork();
-  if (pid < 0) return Error("fork: " + fs_util::errno_text(errno));
-  if (pid == 0) {
-    auto die = [report_fd]() {
-      int e = errno;
-      (void)!::write(report_fd, &e, sizeof e);
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, spec.death_signal) != 0) die();
-    // The program may have ended between fork and prctl.
-    if (::getppid() != parent) ::_exit(127);
-    if (fd_in >= 0 && ::dup2(fd_in, 0) < 0) die();
-    if (fd_out >= 0 && ::dup2(fd_out, 1) < 0) die();
-    if (fd_err >= 0 && ::dup2(fd_err, 2) < 0) die();
-    // Keep the report pipe (close-on-exec) and drop every other descriptor.
-    const int keep = report_fd;
-    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (wd != nullptr && ::chdir(wd) != 0) die();
-    ::execve(argv[0], argv.data(), envp.data());
-    die();
-  }
-  exec_report->w.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(exec_report->r.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  auto take = [](std::optional<Pipe>& p, bool parent_reads) {
-    if (!p) return UniqueFd();
-    return parent_reads ? std::move(p->r) : std::move(p->w);
-  };
-  ChildProcess child(pid, take(in, false), take(out, true), take(err, true));
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    child.kill_and_reap();
-    return Error(fs_util::errno_text(child_errno));
-  }
-  return child;
-}
-
-}  // namespace
-
-Spawner::~Spawner() {
+ChildLauncher::~ChildLauncher() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  if (wake_) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
 }
 
-void Spawner::loop() {
+void ChildLauncher::ensure_thread() {
+  if (thread_.joinable()) return;
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wake_ = UniqueFd(fd);
+  // The thread takes no signal meant for the process.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Result<ChildProcess> ChildLauncher::spawn(const ChildSpec& spec) {
+  auto req = std::make_shared<Request>();
+  req->spec = &spec;
+  std::unique_lock lk(mu_);
+  if (stopping_) return Error("the child launcher has stopped");
+  try {
+    ensure_thread();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  queue_.push_back(req);
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  req->done.wait(lk, [&] { return req->result.has_value(); });
+  return std::move(*req->result);
+}
+
+void ChildLauncher::run() {
+  std::vector<UniqueFd> drained;
+  std::array<char, 8192> sink{};
+  std::vector<pollfd> fds;
   for (;;) {
-    std::function<void()> job;
+    fds.clear();
+    fds.push_back({wake_.get(), POLLIN, 0});
+    for (auto& fd : drained) fds.push_back({fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) continue;
+    uint64_t count;
+    (void)!::read(wake_.get(), &count, sizeof count);
+
+    std::deque<std::shared_ptr<Request>> work;
+    bool stop;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::lock_guard lk(mu_);
+      work.swap(queue_);
+      stop = stopping_;
     }
-    job();
+    // A child's error output is read until it ends or fails, and forgotten.
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      for (;;) {
+        ssize_t n = ::read(fds[i].fd, sink.data(), sink.size());
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        for (auto& fd : drained)
+          if (fd.get() == fds[i].fd) fd.reset();
+        break;
+      }
+    }
+    std::erase_if(drained, [](const UniqueFd& fd) { return !fd; });
+    for (auto& req : work) {
+      Result<ChildProcess> r = Error("spawn failed");
+      try {
+        r = spawn_here(*req->spec, drained);
+      } catch (const std::exception& e) {
+        r = Error(e.what());
+      }
+      std::lock_guard lk(mu_);
+      req->result.emplace(std::move(r));
+      req->done.notify_all();
+    }
+    if (stop) return;
   }
 }
 
-Result<ChildProcess> Spawner::spawn(const ChildSpec& spec) {
-  std::packaged_task<Result<ChildProcess>()> task([&spec] { return fork_exec(spec); });
-  auto fut = task.get_future();
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return Error("spawn: the program is shutting down");
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    jobs_.push_back([&task] { task(); });
+Result<ChildProcess> ChildLauncher::spawn_here(const ChildSpec& spec, std::vector<UniqueFd>& drained) {
+  std::vector<std::string> argv_s{spec.program.string()};
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_s = spec.env;
+  auto argv = c_strings(argv_s);
+  auto envp = c_strings(env_s);
+  std::string cwd = spec.cwd.string();
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return Error(fs_util::errno_text(errno));
+  std::optional<Pipe> pipes[3];
+  int child_fds[3];
+  const ChildSpec::Stdio modes[3] = {spec.in, spec.out, spec.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == ChildSpec::Stdio::Null) {
+      child_fds[i] = null_fd.get();
+      continue;
+    }
+    auto p = make_pipe();
+    if (!p) return p.error();
+    pipes[i] = std::move(*p);
+    child_fds[i] = i == 0 ? pipes[i]->read.get() : pipes[i]->write.get();
   }
-  cv_.notify_one();
-  return fut.get();
+  auto report = make_pipe();
+  if (!report) return report.error();
+
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return Error(fs_util::errno_text(errno));
+  if (pid == 0)
+    exec_child(child_fds, argv_s[0].c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+               report->write.get(), parent);
+
+  ::setpgid(pid, pid);  // also done by the child; whichever runs first
+  ChildProcess child;
+  child.pid_ = pid;
+  report->write.reset();
+  for (auto& p : pipes)
+    if (p) (&p == &pipes[0] ? p->read : p->write).reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) return Error(fs_util::errno_text(err));  // `child` reaps it
+
+  for (int i = 0; i < 3; ++i) {
+    if (!pipes[i]) continue;
+    UniqueFd& mine = i == 0 ? pipes[i]->write : pipes[i]->read;
+    if (spec.nonblocking || modes[i] == ChildSpec::Stdio::Discard) SONVALE_TRY(set_nonblocking(mine.get()));
+    if (modes[i] == ChildSpec::Stdio::Discard)
+      drained.push_back(std::move(mine));
+    else if (i == 0)
+      child.in_ = std::move(mine);
+    else if (i == 1)
+      child.out_ = std::move(mine);
+    else
+      child.err_ = std::move(mine);
+  }
+  return child;
 }
 
 }  // namespace sonvale

@@ -1,28 +1,32 @@
-// Child processes that must not outlive the program: the local model
-// runtime, the wiki servers.
+// Child processes that never outlive their owner.
 //
-// - A child is forked by one long-lived thread that its `Spawner` owns. The
-//   child asks for a death signal (PR_SET_PDEATHSIG), which Linux sends when
-//   the *thread* that forked it ends; pool threads come and go, so forking
-//   from one of them would kill the child at a random later moment.
-// - The child gets its own process group, so that stopping it reaches the
-//   helpers it started (the runtime's model runners).
-// - Standard input is /dev/null unless a pipe is asked for; every other
-//   descriptor of the program is closed in the child.
-// - `ChildProcess` owns the pid and the pipe ends. Dropping it kills the
-//   group and reaps the child, so no zombie and no orphan is left behind.
+// - `ChildLauncher` starts children from one long-lived thread of its own.
+//   Each child is marked to receive SIGKILL when that thread ends
+//   (PR_SET_PDEATHSIG is bound to the thread that forks, not to the process,
+//   and the runtime's pool threads do end when idle). The same thread drains
+//   and discards the standard error of the children started with
+//   `Stdio::Discard`. The thread starts with the first `spawn`; the launcher
+//   must outlive the children it started, or they are killed with it.
+// - `ChildProcess` owns one running child: its pipes, and the duty to kill
+//   and reap it. Dropping it sends SIGKILL to the child's whole process group
+//   (a launcher script's own children included) and waits for the child, so
+//   no zombie is left. A child that was already reaped is never signalled
+//   again: its pid may belong to someone else by then.
+// - The child gets exactly the environment it is given, an empty signal mask
+//   and default signal handlers, and none of the parent's other descriptors.
 //
-// A Spawner may be used from any thread; a ChildProcess from one at a time.
+// Every call may be made from any thread; one `ChildProcess` is used by one
+// thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
-#include <functional>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,17 +39,64 @@
 namespace sonvale {
 
 struct ChildSpec {
-  enum class Stdio { Null, Pipe, Inherit };
+  enum class Stdio {
+    Null,     // /dev/null
+    Pipe,     // a pipe the parent reads or writes
+    Discard,  // a pipe the launcher drains and throws away
+  };
 
-  std::string program;             // an absolute path; PATH is not searched
-  std::vector<std::string> args;   // after argv[0], which is `program`
-  // The whole environment of the child, "NAME=value" each.
-  std::vector<std::string> env;
-  std::string working_dir;         // empty: the program's own
+  std::filesystem::path program;  // run as given: no search of PATH
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  std::filesystem::path cwd;      // empty: the parent's
+  std::vector<std::string> env;   // "NAME=value", the whole environment
   Stdio in = Stdio::Null;
-  Stdio out = Stdio::Pipe;
-  Stdio err = Stdio::Pipe;
-  int death_signal = SIGTERM;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+  // The parent's ends of the pipes are non-blocking (for poll-driven I/O).
+  bool nonblocking = true;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() { kill(); }
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+  // The parent's pipe ends (empty unless the stream was `Stdio::Pipe`).
+  UniqueFd& in() { return in_; }
+  UniqueFd& out() { return out_; }
+  UniqueFd& err() { return err_; }
+
+  // The wait status once the child has ended (it is then reaped, and the
+  // rest of its process group killed); none while it runs.
+  std::optional<int> try_wait();
+  // Waits up to `timeout` for the child to end.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Kills the process group and reaps the child; harmless when done before.
+  void kill() noexcept;
+  // SIGTERM to the process group, up to `grace` for the child to end, then
+  // `kill`. For children that end their own helpers when asked nicely.
+  void terminate(std::chrono::milliseconds grace) noexcept;
+
+  // "exit status: 3", "signal: 9 (Killed)".
+  static std::string describe_status(int wait_status);
+
+ private:
+  friend class ChildLauncher;
+  // Kills what is left of the group while the ended child still holds its
+  // pid (not yet reaped), then reaps it.
+  void reap_ended() noexcept;
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  UniqueFd in_;
+  UniqueFd out_;
+  UniqueFd err_;
 };
 
 // The program's environment without the named variables and with `set`
@@ -53,56 +104,34 @@ struct ChildSpec {
 std::vector<std::string> child_environment(const std::vector<std::string>& drop,
                                            const std::map<std::string, std::string>& set);
 
-class ChildProcess {
+// write(2) on a pipe that never raises SIGPIPE (a closed reader gives EPIPE),
+// whatever the process does with that signal.
+ssize_t write_to_pipe(int fd, const void* data, size_t size);
+
+class ChildLauncher {
  public:
-  ChildProcess() = default;
-  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
-  ChildProcess(ChildProcess&& o) noexcept;
-  ChildProcess& operator=(ChildProcess&& o) noexcept;
-  ~ChildProcess();  // kill_and_reap()
+  ChildLauncher() = default;
+  ~ChildLauncher();  // ends the thread; children still running are killed
+  ChildLauncher(const ChildLauncher&) = delete;
+  ChildLauncher& operator=(const ChildLauncher&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool valid() const { return pid_ > 0; }
-  UniqueFd& stdin_fd() { return in_; }
-  UniqueFd& stdout_fd() { return out_; }
-  UniqueFd& stderr_fd() { return err_; }
-
-  // Reaps the child when it has ended; false while it runs (and once reaped).
-  bool exited();
-  // Sends `sig` to the child's process group. False when it is already gone.
-  bool signal(int sig);
-  // Waits up to `timeout` for the child to end and reaps it; true when it did.
-  bool wait_for(std::chrono::milliseconds timeout);
-  // SIGTERM to the group, up to `grace` for the child to end, then SIGKILL
-  // to the group; always reaps.
-  void terminate(std::chrono::milliseconds grace);
-  // SIGKILL to the group and reap.
-  void kill_and_reap();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  UniqueFd in_, out_, err_;
-};
-
-class Spawner {
- public:
-  Spawner() = default;
-  ~Spawner();  // ends the forking thread (children then get their death signal)
-  Spawner(const Spawner&) = delete;
-  Spawner& operator=(const Spawner&) = delete;
-
-  // Starts the child. The error is "{what failed}: {system text}" (pipe,
-  // fork) or, when exec failed in the child, the system text of exec.
+  // Starts the child on the launcher's thread and waits for the exec. A
+  // failure (no such program, no permission, a bad working folder) is the
+  // system's error text.
   Result<ChildProcess> spawn(const ChildSpec& spec);
 
  private:
-  void loop();
+  struct Request;
+  void run();
+  // Forks and execs; on the launcher's thread only.
+  static Result<ChildProcess> spawn_here(const ChildSpec& spec, std::vector<UniqueFd>& drained);
+  void ensure_thread();  // with mu_ held
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  UniqueFd wake_;  // eventfd
   bool stopping_ = false;
-  std::thread thread_;  // started at the first spawn
+  std::thread thread_;
 };
 
 }  // namespace sonvale

@@ -560,7 +560,7 @@ void LocalEngine::set_current_model(std::string model) {
 std::optional<uint16_t> LocalEngine::live_port() {
   std::shared_ptr<OwnRuntime> dead;
   auto r = inner_.with([&](Inner& in) -> std::optional<uint16_t> {
-    if (in.child && in.child->child.exited()) {
+    if (in.child && in.child->child.try_wait()) {
       dead = std::move(in.child);
       in.port.reset();
     }
@@ -589,6 +589,9 @@ Result<uint16_t> LocalEngine::start(App& app) {
   ChildSpec spec;
   spec.program = exe->string();
   spec.args = {"serve"};
+  spec.out = ChildSpec::Stdio::Pipe;
+  spec.err = ChildSpec::Stdio::Pipe;
+  spec.nonblocking = false;  // the relay waits in poll and reads what is there
   spec.env = child_environment({"SONVALE_DEVICE_TOKEN", "ORVESSA_API_KEY"},
                                {{"OLLAMA_HOST", fmt::format("127.0.0.1:{}", *port)},
                                 {"OLLAMA_MODELS", text::path_text(*models)},
@@ -598,7 +601,7 @@ Result<uint16_t> LocalEngine::start(App& app) {
   if (!spawned) return Error(fmt::format("spawn: {}", spawned.error().text()));
   auto own = std::make_shared<OwnRuntime>();
   own->child = std::move(*spawned);
-  own->relay = std::make_unique<OutputRelay>(std::move(own->child.stdout_fd()), std::move(own->child.stderr_fd()));
+  own->relay = std::make_unique<OutputRelay>(std::move(own->child.out()), std::move(own->child.err()));
 
   bool ready = false;
   for (int i = 0; i < params_.ready_tries && !ready; ++i) {
@@ -610,7 +613,7 @@ Result<uint16_t> LocalEngine::start(App& app) {
     std::this_thread::sleep_for(params_.ready_pause);
   }
   if (!ready) {
-    own->child.kill_and_reap();
+    own->child.kill();
     return Error("engine did not become ready in 15 s");
   }
   (void)inner_.with([&](Inner& in) {

@@ -209,7 +209,7 @@ class LocalEngine {
   resources::MemorySnapshot memory_;
   registry::Registry registry_;
   JobRegistry jobs_;
-  Spawner spawner_;
+  ChildLauncher spawner_;
   std::mutex start_mu_;
   std::mutex install_mu_;
   Guarded<Inner> inner_{"engine state poisoned"};
