@@ -16,7 +16,7 @@ import { CaptureApi } from '../api/capture';
 import { MirrorApi, type RecordingMirror } from '../api/mirror';
 import type { Recording } from '../api/recordings';
 import { subscribeEvent, type Unsubscribe } from '../bridge';
-import { IDLE_STATE, type RecordingState } from '../capture/modes';
+import type { RecordingState } from '../capture/modes';
 import { RecordingCapture, type PcmTap, type StopResult } from '../capture/recordingCapture';
 import { t } from '../i18n';
 import { showNotification, type NotificationType } from '../notifications';
@@ -123,12 +123,14 @@ export class RecordingController {
       this.unavailableReason.value = installing ? t('app.recordingUnavailable') : null;
     });
     let last: RecordingMirror | null = null;
-    let lastMode = IDLE_STATE.audioMode;
+    let sourcesLost = false;
     const stopBroadcast = effect(() => {
       const state = this.capture.recordingState.value;
       const mirror = { isRecording: state.isRecording, isPaused: state.isPaused, duration: state.duration };
-      const modeLost = state.isRecording && state.audioMode === 'none' && lastMode !== 'none';
-      lastMode = state.isRecording ? state.audioMode : IDLE_STATE.audioMode;
+      // Once per loss: a capture that starts with a failed queue counts too.
+      const lost = state.isRecording && state.audioMode === 'none';
+      const newlyLost = lost && !sourcesLost;
+      sourcesLost = lost;
       if (
         !last ||
         last.isRecording !== mirror.isRecording ||
@@ -141,7 +143,7 @@ export class RecordingController {
           .then(() => (mirror.isRecording ? undefined : this.lock.refreshInstallAvailability()))
           .catch((error: unknown) => console.debug('[recording] broadcast failed:', error));
       }
-      if (modeLost) {
+      if (newlyLost) {
         this.stopAndSave().catch((error: unknown) =>
           console.error('Could not stop a recording after all audio sources were lost:', error),
         );
