@@ -15,14 +15,6 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import {
-  fakeMicrophoneArgs,
-  launchBrowser,
-  playSystemTone,
-  startBackend,
-  tonePcm,
-  writeWav,
-} from '../../frontend/e2e/support.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -34,6 +26,10 @@ const minutes = Number(values.minutes);
 if (!Number.isFinite(minutes) || minutes <= 0) throw new Error(`--minutes must be a positive number, not ${values.minutes}`);
 if (!process.env.PULSE_SERVER) throw new Error('PULSE_SERVER is not set: run under scripts/pulse-test-env.sh run');
 process.env.SONVALE_BIN = values.bin;
+// Imported only now: the helpers read the executable's path when they load.
+const { fakeMicrophoneArgs, launchBrowser, playSystemTone, startBackend, tonePcm, writeWav } = await import(
+  '../../frontend/e2e/support.mjs'
+);
 
 const BLOCK_BYTES = 9600;
 

@@ -135,55 +135,58 @@ export function playSystemTone(frequency, seconds) {
 }
 
 /**
- * Puts a recording proxy between the page and its `/bridge`: every frame is
- * passed on and logged as {dir, cmd, id, args | ok | err}; `answer(call)` may
- * return {ok} or {err} to answer a call itself instead of the back end.
- * Call it before the page loads.
+ * Logs the page's `/bridge` traffic as {dir, cmd, id, args | ok | err, at}.
+ * Given `answer(call)`, a proxy sits on the socket instead and may answer a
+ * call itself with {ok} or {err} rather than pass it to the back end; the
+ * proxy routes every frame through this process, so give `answer` only where
+ * a test needs it. Call it before the page loads.
  */
-export async function proxyBridge(page, answer = () => undefined) {
+export async function proxyBridge(page, answer) {
   const log = [];
-  const commands = new Map();
-  await page.routeWebSocket(/\/bridge(\?|$)/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      if (typeof message === 'string') {
-        let frame = null;
-        try {
-          frame = JSON.parse(message);
-        } catch {
-          // Not JSON: passed on as it came.
+  const pending = new Map();
+  const onCall = (message) => {
+    if (typeof message !== 'string' || !message.startsWith('{')) return null;
+    const frame = JSON.parse(message);
+    if (typeof frame.cmd !== 'string') return null;
+    const call = { dir: 'call', cmd: frame.cmd, id: frame.id, args: frame.args, at: Date.now() };
+    log.push(call);
+    pending.set(frame.id, call);
+    return call;
+  };
+  const onReply = (message) => {
+    if (typeof message !== 'string' || !message.startsWith('{"id":')) return;
+    const frame = JSON.parse(message);
+    const call = pending.get(frame.id);
+    if (!call) return;
+    pending.delete(frame.id);
+    log.push({ dir: 'reply', cmd: call.cmd, id: frame.id, ok: frame.ok, err: frame.err, at: Date.now(), sentAt: call.at });
+  };
+  if (answer) {
+    await page.routeWebSocket(/\/bridge(\?|$)/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((message) => {
+        const call = onCall(message);
+        const reply = call && answer(call);
+        if (reply) {
+          const text = JSON.stringify({ id: call.id, ...reply });
+          onReply(text);
+          ws.send(text);
+          return;
         }
-        if (frame && typeof frame.cmd === 'string') {
-          const call = { dir: 'call', cmd: frame.cmd, id: frame.id, args: frame.args, at: Date.now() };
-          log.push(call);
-          commands.set(frame.id, call);
-          const reply = answer(call);
-          if (reply) {
-            call.answeredByTest = true;
-            log.push({ dir: 'reply', cmd: frame.cmd, id: frame.id, ...reply, at: Date.now() });
-            ws.send(JSON.stringify({ id: frame.id, ...reply }));
-            return;
-          }
-        }
-      }
-      server.send(message);
+        server.send(message);
+      });
+      server.onMessage((message) => {
+        onReply(message);
+        ws.send(message);
+      });
     });
-    server.onMessage((message) => {
-      if (typeof message === 'string') {
-        try {
-          const frame = JSON.parse(message);
-          if (typeof frame.id === 'number' && commands.has(frame.id)) {
-            const call = commands.get(frame.id);
-            commands.delete(frame.id);
-            log.push({ dir: 'reply', cmd: call.cmd, id: frame.id, ok: frame.ok, err: frame.err, at: Date.now(), sentAt: call.at });
-          }
-        } catch {
-          // An event or a frame the proxy does not read.
-        }
-      }
-      ws.send(message);
+  } else {
+    page.on('websocket', (socket) => {
+      if (!/\/bridge(\?|$)/.test(socket.url())) return;
+      socket.on('framesent', ({ payload }) => onCall(payload));
+      socket.on('framereceived', ({ payload }) => onReply(payload));
     });
-  });
+  }
   return {
     log,
     calls: (cmd) => log.filter((entry) => entry.dir === 'call' && entry.cmd === cmd),

@@ -11,7 +11,7 @@
 // session in `pendingAbortSession`; the settings window's retry finishes both.
 // While this window holds the lock, further starts are refused silently.
 
-import { computed, effect, signal, type ReadonlySignal } from '@preact/signals';
+import { computed, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';
 import { CaptureApi } from '../api/capture';
 import { MirrorApi, type RecordingMirror } from '../api/mirror';
 import type { Recording } from '../api/recordings';
@@ -131,23 +131,26 @@ export class RecordingController {
       const lost = state.isRecording && state.audioMode === 'none';
       const newlyLost = lost && !sourcesLost;
       sourcesLost = lost;
-      if (
-        !last ||
-        last.isRecording !== mirror.isRecording ||
-        last.isPaused !== mirror.isPaused ||
-        last.duration !== mirror.duration
-      ) {
-        last = mirror;
-        this.backend
-          .broadcastRecordingState(mirror)
-          .then(() => (mirror.isRecording ? undefined : this.lock.refreshInstallAvailability()))
-          .catch((error: unknown) => console.debug('[recording] broadcast failed:', error));
-      }
-      if (newlyLost) {
-        this.stopAndSave().catch((error: unknown) =>
-          console.error('Could not stop a recording after all audio sources were lost:', error),
-        );
-      }
+      // What follows only reacts: nothing it reads may become a dependency.
+      untracked(() => {
+        if (
+          !last ||
+          last.isRecording !== mirror.isRecording ||
+          last.isPaused !== mirror.isPaused ||
+          last.duration !== mirror.duration
+        ) {
+          last = mirror;
+          this.backend
+            .broadcastRecordingState(mirror)
+            .then(() => (mirror.isRecording ? undefined : this.lock.refreshInstallAvailability()))
+            .catch((error: unknown) => console.debug('[recording] broadcast failed:', error));
+        }
+        if (newlyLost) {
+          this.stopAndSave().catch((error: unknown) =>
+            console.error('Could not stop a recording after all audio sources were lost:', error),
+          );
+        }
+      });
     });
 
     let unsubscribe: Unsubscribe | null = null;
