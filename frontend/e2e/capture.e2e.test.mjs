@@ -83,8 +83,13 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     if (root) await rm(root, { recursive: true, force: true });
   });
 
-  async function openMain(answer) {
+  async function openMain(answer, { noMicrophone = false } = {}) {
     const page = await context.newPage();
+    if (noMicrophone) {
+      await page.addInitScript(() => {
+        navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+      });
+    }
     page.on('pageerror', (error) => pageErrors.push(String(error)));
     // DEBUG_CAPTURE=1 shows the page's console lines.
     if (process.env.DEBUG_CAPTURE) page.on('console', (m) => console.log('PAGE', m.type(), m.text()));
@@ -279,5 +284,35 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     assert.equal(answer, 'Unknown session');
     const files = await readdir(join(root, 'home', 'Sonvale', 'Recordings'));
     assert.ok(!files.some((name) => name.includes(sessionId)), `left behind: ${files}`);
+  });
+
+  it('a refused computer-audio capture records the microphone alone; with no microphone either, the start fails cleanly', async () => {
+    const refuseSystem = (call) =>
+      call.cmd === 'start_system_audio_capture'
+        ? { err: { captureId: call.args.captureId, phase: 'startup', code: 'no_output_device', recoverable: false, message: 'no sink' } }
+        : undefined;
+
+    const withMic = await openMain(refuseSystem);
+    await record(withMic.page, 300);
+    const sources = dock(withMic.page).locator('[data-testid="dock-sources"]');
+    assert.equal(await sources.getAttribute('data-mode'), 'microphone');
+    assert.equal(await dock(withMic.page).locator('[data-testid="dock-warning"] span').textContent(), 'System audio not available: no sink');
+    await finish(withMic.page);
+    await savedRecording(withMic.page, withMic.bridge);
+    await waitForRelease(withMic.bridge);
+    await withMic.page.close();
+
+    const { page, bridge } = await openMain(refuseSystem, { noMicrophone: true });
+    await dock(page).getByRole('button', { name: 'Start recording' }).click();
+    await toast(page, 'Could not start the recording. Check the audio permissions.').waitFor();
+    await waitForRelease(bridge);
+    const sessionId = bridge.replies('start_recording_stream')[0].ok;
+    assert.deepEqual(bridge.calls('abort_recording').map((call) => call.args), [{ sessionId }]);
+    const names = bridge.log.filter((entry) => entry.dir === 'call').map((entry) => entry.cmd);
+    assert.ok(names.lastIndexOf('broadcast_recording_state') < names.lastIndexOf('updates_set_capture_busy'));
+    const files = await readdir(join(root, 'home', 'Sonvale', 'Recordings'));
+    assert.ok(!files.some((name) => name.includes(sessionId)), `left behind: ${files}`);
+    assert.equal(await dock(page).locator('[data-testid="dock-state"]').textContent(), 'Ready to record');
+    await page.close();
   });
 });
