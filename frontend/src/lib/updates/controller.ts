@@ -21,6 +21,7 @@ import {
   type UpdateStatus,
 } from '../api/updates';
 import type { Unsubscribe } from '../bridge';
+import { toError } from '../capture/writeQueue';
 import { t } from '../i18n';
 
 export type UpdatePhase =
@@ -58,18 +59,9 @@ export const INSTALL_IN_PROGRESS = 'An update installation is in progress.';
 
 export type UpdatesBackend = Pick<typeof UpdatesApi, 'getStatus' | 'check' | 'install' | 'setCaptureBusy' | 'subscribeProgress'>;
 
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return JSON.stringify(error) ?? String(error);
-}
-
 /** The message shown for a failed update operation. */
 export function mapUpdateError(error: unknown): string {
-  const text = errorText(error).toLowerCase();
+  const text = toError(error).message.toLowerCase();
   if (['busy', 'active recording', 'grabación', 'grabacion', 'capture'].some((word) => text.includes(word))) {
     return t('upd.err.recording');
   }
