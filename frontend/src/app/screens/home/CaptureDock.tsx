@@ -105,7 +105,7 @@ export function CaptureDock(props: CaptureDockProps) {
               aria-valuenow={percent}
               aria-valuetext={`${percent}%`}
             >
-              <span class="capture-dock__meter-fill" style={{ width: `${percent}%` }} />
+              <span class="capture-dock__meter-fill" style={{ transform: `scaleX(${percent / 100})` }} />
             </div>
           )}
         </div>
