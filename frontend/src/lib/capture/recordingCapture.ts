@@ -25,7 +25,6 @@ import { CaptureStopwatch, type Clock } from './stopwatch';
 import { AudioWriteQueue, toError } from './writeQueue';
 
 export const SAMPLE_RATE = 48000;
-export const BLOCK_BYTES = 9600;
 export const WRITE_QUEUE_CAPACITY = 32;
 export const MIC_DEVICE_KEY = 'sonvale.micDeviceId';
 const TICK_MS = 250;
@@ -119,10 +118,6 @@ export class RecordingCapture {
     this.api = options.api ?? CaptureApi;
     this.now = options.now;
     this.stopwatch = new CaptureStopwatch(this.now);
-  }
-
-  get hasSession(): boolean {
-    return this.sessionId !== null;
   }
 
   setPcmTap(callback: PcmTap | null): void {

@@ -120,11 +120,6 @@ export class UpdatesController {
     return this.installing || this.stateSignal.value.operation === 'installing';
   }
 
-  /** The busy mark is set (or its release was never confirmed). */
-  get captureBusy(): boolean {
-    return this.busy;
-  }
-
   async refreshStatus(): Promise<void> {
     const generation = this.generation;
     const sequence = ++this.statusSequence;
