@@ -263,7 +263,10 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     const recording = bridge.replies('finalize_recording')[0].ok;
     const { dataSize } = await readWav(recording.filePath);
     assert.equal(dataSize, writtenBlocks(bridge) * BLOCK_BYTES);
-    assert.equal(writtenBlocks(bridge), 5);
+    const trace = bridge.log
+      .filter((entry) => entry.cmd !== 'broadcast_recording_state')
+      .map((entry) => `${entry.dir} ${entry.cmd}#${entry.id}${entry.err ? ` ${JSON.stringify(entry.err)}` : ''}`);
+    assert.equal(writtenBlocks(bridge), 5, trace.join('\n'));
     await page.close();
   });
 
