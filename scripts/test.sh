@@ -26,4 +26,5 @@ dbus-run-session -- scripts/with-keyring.sh scripts/pulse-test-env.sh run \
   ctest --test-dir build --output-on-failure -j "${SONVALE_JOBS:-$(nproc)}"
 
 echo "== page: browser tests"
-SONVALE_BIN="$PWD/build/sonvale" npm run --silent test:browser
+# Recording tests play the computer's audio into the private PulseAudio server.
+SONVALE_BIN="$PWD/build/sonvale" scripts/pulse-test-env.sh run npm run --silent test:browser

@@ -2,7 +2,7 @@
 // Chromium driven by playwright-core.
 
 import { spawn } from 'node:child_process';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -21,9 +21,9 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-/** Starts the back end in a fresh home; resolves once it printed its address. */
-export async function startBackend(root) {
-  const env = { ...process.env };
+/** Starts the back end in a fresh home; resolves once it printed its address. `extraEnv` is added to its environment. */
+export async function startBackend(root, extraEnv = {}) {
+  const env = { ...process.env, ...extraEnv };
   for (const [name, folder] of [
     ['HOME', 'home'],
     ['XDG_DATA_HOME', 'data'],
@@ -62,12 +62,134 @@ export async function startBackend(root) {
 
 // Debian's Chromium with a fresh profile under `root`. The page's bridge
 // exposes its primitives to the tests only when asked to, before its scripts run.
-export async function launchBrowser(root) {
+export async function launchBrowser(root, extraArgs = []) {
   const context = await chromium.launchPersistentContext(join(root, 'chromium-profile'), {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
   });
   await context.addInitScript(() => window.localStorage.setItem('sonvale.debugBridge', '1'));
   return context;
+}
+
+// --- Audio capture ----------------------------------------------------------
+
+/**
+ * Chromium's fake capture device playing a WAV file as the microphone, with
+ * the permission prompt answered. Starts that do not follow a click (the
+ * shortcut, the widget) need audio to run without a gesture, as the native
+ * shell allows.
+ */
+export function fakeMicrophoneArgs(wavPath) {
+  return [
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${wavPath}`,
+    '--autoplay-policy=no-user-gesture-required',
+  ];
+}
+
+/** A sine tone as 16-bit little-endian mono PCM at 48 kHz. */
+export function tonePcm(frequency, seconds, amplitude = 0.3, rate = 48000) {
+  const samples = Math.round(seconds * rate);
+  const pcm = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i += 1) {
+    pcm.writeInt16LE(Math.round(amplitude * 32767 * Math.sin((2 * Math.PI * frequency * i) / rate)), i * 2);
+  }
+  return pcm;
+}
+
+/** Writes PCM of 16-bit mono samples as a WAV file with the plain 44-byte header. */
+export async function writeWav(path, pcm, rate = 48000) {
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + pcm.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(pcm.length, 40);
+  await writeFile(path, Buffer.concat([header, pcm]));
+}
+
+/**
+ * Plays a tone into the private PulseAudio server's default sink, whose
+ * monitor the back end records as the computer's audio. Needs PULSE_SERVER
+ * (scripts/pulse-test-env.sh run). Returns a stop function.
+ */
+export function playSystemTone(frequency, seconds) {
+  if (!process.env.PULSE_SERVER) throw new Error('PULSE_SERVER is not set: run under scripts/pulse-test-env.sh run');
+  const child = spawn('pacat', ['--playback', '--format=s16le', '--rate=48000', '--channels=1', '--latency-msec=50'], {
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  child.stdin.on('error', () => {});
+  child.stdin.end(tonePcm(frequency, seconds));
+  return () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  };
+}
+
+/**
+ * Logs the page's `/bridge` traffic as {dir, cmd, id, args | ok | err, at}.
+ * Given `answer(call)`, a proxy sits on the socket instead and may answer a
+ * call itself with {ok} or {err} rather than pass it to the back end; the
+ * proxy routes every frame through this process, so give `answer` only where
+ * a test needs it. Call it before the page loads.
+ */
+export async function proxyBridge(page, answer) {
+  const log = [];
+  const pending = new Map();
+  const onCall = (message) => {
+    if (typeof message !== 'string' || !message.startsWith('{')) return null;
+    const frame = JSON.parse(message);
+    if (typeof frame.cmd !== 'string') return null;
+    const call = { dir: 'call', cmd: frame.cmd, id: frame.id, args: frame.args, at: Date.now() };
+    log.push(call);
+    pending.set(frame.id, call);
+    return call;
+  };
+  const onReply = (message) => {
+    if (typeof message !== 'string' || !message.startsWith('{"id":')) return;
+    const frame = JSON.parse(message);
+    const call = pending.get(frame.id);
+    if (!call) return;
+    pending.delete(frame.id);
+    log.push({ dir: 'reply', cmd: call.cmd, id: frame.id, ok: frame.ok, err: frame.err, at: Date.now(), sentAt: call.at });
+  };
+  if (answer) {
+    await page.routeWebSocket(/\/bridge(\?|$)/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((message) => {
+        const call = onCall(message);
+        const reply = call && answer(call);
+        if (reply) {
+          const text = JSON.stringify({ id: call.id, ...reply });
+          onReply(text);
+          ws.send(text);
+          return;
+        }
+        server.send(message);
+      });
+      server.onMessage((message) => {
+        onReply(message);
+        ws.send(message);
+      });
+    });
+  } else {
+    page.on('websocket', (socket) => {
+      if (!/\/bridge(\?|$)/.test(socket.url())) return;
+      socket.on('framesent', ({ payload }) => onCall(payload));
+      socket.on('framereceived', ({ payload }) => onReply(payload));
+    });
+  }
+  return {
+    log,
+    calls: (cmd) => log.filter((entry) => entry.dir === 'call' && entry.cmd === cmd),
+    replies: (cmd) => log.filter((entry) => entry.dir === 'reply' && entry.cmd === cmd),
+  };
 }

@@ -2,11 +2,14 @@
 // palette both offer.
 
 import { SystemApi } from '../lib/api/system';
+import { openSettingsWindow } from './screens/settings/SettingsWindow';
 
 /** Shows or hides the widget window; a failure is only logged. */
 export function toggleWidget(): void {
   SystemApi.toggleWidget().catch((error: unknown) => console.warn('[app] toggle_widget_cmd failed:', error));
 }
 
-/** Opens the settings window. It does not exist yet, so this does nothing. */
-export function openSettings(): void {}
+/** Opens the settings window at the section last shown. */
+export function openSettings(): void {
+  openSettingsWindow();
+}

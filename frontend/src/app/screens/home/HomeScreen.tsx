@@ -1,12 +1,47 @@
+import { useEffect } from 'preact/hooks';
+import { recordingController } from '../../../lib/stores/recording';
+import { updatesController } from '../../../lib/updates/controller';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
+import { openSettingsWindow, SettingsWindow } from '../settings/SettingsWindow';
+import { CaptureDock } from './CaptureDock';
 import './home.css';
 
-/** What the main window shows until the workspace's screens take its place. */
+/** The main window's screen: what it shows until the workspace's screens take its place, and the dock. */
 export function HomeScreen() {
+  useEffect(() => {
+    const unmountUpdates = updatesController.mount();
+    const detach = recordingController.attach();
+    return () => {
+      detach();
+      unmountUpdates();
+    };
+  }, []);
+
+  const controller = recordingController;
   return (
-    <section class="first-screen">
-      <h1 class="first-screen__title">Sonvale</h1>
-      <ConnectionStatus />
-    </section>
+    <div class="home">
+      <section class="first-screen">
+        <h1 class="first-screen__title">Sonvale</h1>
+        <ConnectionStatus />
+      </section>
+      <CaptureDock
+        state={controller.state.value}
+        analyser={controller.capture.analyserRef.value}
+        streaming={false}
+        unavailable={controller.unavailable.value}
+        unavailableReason={controller.unavailableReason.value}
+        onToggle={() => controller.toggle()}
+        onPause={() => controller.pause()}
+        onResume={() => controller.resume()}
+        onConfigureAudio={() => openSettingsWindow('recording')}
+      />
+      <SettingsWindow
+        lockHeld={controller.lockHeld.value}
+        recording={controller.state.value.isRecording}
+        releasePending={controller.releasePending.value}
+        abortPending={controller.abortPending.value}
+        onRetryCaptureRelease={() => void controller.retryRelease()}
+      />
+    </div>
   );
 }

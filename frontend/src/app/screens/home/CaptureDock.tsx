@@ -1,0 +1,165 @@
+// The footer dock's capture part: the state with its timer and caption, the
+// sources with a level meter, the warning of a missing source, and the
+// start / pause / finish buttons.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { RecordingState } from '../../../lib/capture/modes';
+import { t } from '../../../lib/i18n';
+import { Icon } from '../../../ui/Icon';
+import { captionKey, formatElapsed, METER_KEYS, rmsLevel, SOURCE_KEYS } from './dock';
+
+export interface CaptureDockProps {
+  state: RecordingState;
+  analyser: AnalyserNode | null;
+  /** Live transcription is connected. */
+  streaming: boolean;
+  unavailable: boolean;
+  unavailableReason: string | null;
+  onToggle: () => Promise<unknown>;
+  onPause: () => void;
+  onResume: () => void;
+  onConfigureAudio: () => void;
+}
+
+const METER_INTERVAL_MS = 80;
+
+/** The analyser's RMS, read at most every 80 ms on animation frames, redrawn only on a visible change. */
+function useLevel(analyser: AnalyserNode | null, active: boolean): number {
+  const [level, setLevel] = useState(0);
+  const shown = useRef(0);
+  useEffect(() => {
+    if (!analyser || !active) {
+      shown.current = 0;
+      setLevel(0);
+      return;
+    }
+    const bytes = new Uint8Array(analyser.fftSize);
+    let frame = 0;
+    let lastRead = -Infinity;
+    const tick = (time: number) => {
+      frame = requestAnimationFrame(tick);
+      if (time - lastRead < METER_INTERVAL_MS) return;
+      lastRead = time;
+      analyser.getByteTimeDomainData(bytes);
+      const value = rmsLevel(bytes);
+      if (Math.abs(value - shown.current) >= 0.01) {
+        shown.current = value;
+        setLevel(value);
+      }
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [analyser, active]);
+  return level;
+}
+
+export function CaptureDock(props: CaptureDockProps) {
+  const { state } = props;
+  const recording = state.isRecording;
+  const level = useLevel(props.analyser, recording && !state.isPaused);
+  // The dock's own guard: a press while its previous start or stop runs is ignored.
+  const [busy, setBusy] = useState(false);
+  const toggle = () => {
+    if (busy) return;
+    setBusy(true);
+    props.onToggle().finally(() => setBusy(false));
+  };
+  const meterKey = METER_KEYS[state.audioMode];
+  const percent = Math.round(level * 100);
+  const blocked = props.unavailable && !recording;
+
+  return (
+    <section class="capture-dock" aria-label={t('dock.aria')} data-testid="capture-dock" data-recording={recording}>
+      <div class="capture-dock__state">
+        <span class="capture-dock__dot" data-live={recording && !state.isPaused} aria-hidden="true" />
+        <div>
+          <div class="capture-dock__title" data-testid="dock-state">
+            {recording ? t(state.isPaused ? 'dock.recordingPaused' : 'dock.recording') : t('dock.idle.ready')}
+            {recording && (
+              <>
+                {' '}
+                <time class="capture-dock__elapsed" aria-label={t('dock.elapsed')} data-testid="dock-elapsed">
+                  {formatElapsed(state.duration)}
+                </time>
+              </>
+            )}
+          </div>
+          <div class="capture-dock__caption">
+            {recording ? t(captionKey(state.isPaused, props.streaming, state.audioMode)) : t('dock.caption.idle')}
+          </div>
+        </div>
+      </div>
+
+      {recording && (
+        <div class="capture-dock__audio">
+          <span class="capture-dock__sources" data-testid="dock-sources" data-mode={state.audioMode}>
+            {t(SOURCE_KEYS[state.audioMode])}
+          </span>
+          {meterKey && (
+            <div
+              class="capture-dock__meter"
+              role="meter"
+              aria-label={t(meterKey)}
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={percent}
+              aria-valuetext={`${percent}%`}
+            >
+              <span class="capture-dock__meter-fill" style={{ transform: `scaleX(${percent / 100})` }} />
+            </div>
+          )}
+        </div>
+      )}
+
+      {recording && state.audioWarning && (
+        <div class="capture-dock__warning" role="alert" data-testid="dock-warning">
+          <Icon name="warning" />
+          <span>{state.audioWarning}</span>
+          <button type="button" class="capture-dock__link" onClick={props.onConfigureAudio}>
+            {t('dock.configureAudio')}
+          </button>
+        </div>
+      )}
+
+      {blocked && (
+        <p class="capture-dock__unavailable" id="capture-dock-unavailable">
+          {props.unavailableReason || t('dock.unavailableDefault')}
+        </p>
+      )}
+
+      <div class="capture-dock__buttons">
+        {recording ? (
+          <>
+            <button
+              type="button"
+              class="capture-dock__button"
+              onClick={state.isPaused ? props.onResume : props.onPause}
+            >
+              {t(state.isPaused ? 'dock.resume' : 'dock.pause')}
+            </button>
+            <button
+              type="button"
+              class="capture-dock__button capture-dock__button--finish"
+              title={t('dock.finishTitle')}
+              onClick={toggle}
+            >
+              <Icon name="stop" />
+              {t('dock.finish')}
+            </button>
+          </>
+        ) : (
+          <button
+            type="button"
+            class="capture-dock__button capture-dock__button--start"
+            disabled={props.unavailable}
+            aria-describedby={blocked ? 'capture-dock-unavailable' : undefined}
+            onClick={toggle}
+          >
+            <Icon name="record" />
+            {t('dock.start')}
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}

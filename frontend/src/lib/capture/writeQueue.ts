@@ -1,0 +1,112 @@
+// Strictly sequential delivery of PCM blocks to the recording session: one
+// write on the wire at a time, in order, never retried. The bound keeps a
+// stalled back end from growing the page's memory: once 32 blocks wait (the
+// write in flight counts), the queue fails instead of dropping audio silently.
+
+export type BlockWriter = (block: Uint8Array) => Promise<void>;
+
+export interface AudioWriteQueueOptions {
+  write: BlockWriter;
+  capacity: number;
+  /** Called once, with the first failure. */
+  onFailure?: (error: Error) => void;
+}
+
+/** An error made from whatever a write threw: an error's own, an object's `message`, or the value as text. */
+export function toError(value: unknown): Error {
+  if (value instanceof Error) return value;
+  if (value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') {
+    return new Error((value as { message: string }).message);
+  }
+  return new Error(typeof value === 'string' ? value : JSON.stringify(value) ?? String(value));
+}
+
+export class AudioWriteQueue {
+  private readonly items: Uint8Array[] = [];
+  private writing = false;
+  private accepting = true;
+  private discardPending = false;
+  private failure: Error | null = null;
+  private drainWaiters: Array<() => void> = [];
+  private readonly write: BlockWriter;
+  readonly capacity: number;
+  private readonly onFailure: ((error: Error) => void) | undefined;
+
+  constructor(options: AudioWriteQueueOptions) {
+    this.write = options.write;
+    this.capacity = options.capacity;
+    this.onFailure = options.onFailure;
+  }
+
+  get pendingCount(): number {
+    return this.items.length + (this.writing ? 1 : 0);
+  }
+
+  get error(): Error | null {
+    return this.failure;
+  }
+
+  /** True when the block was taken; a refused block is dropped without a word. */
+  enqueue(block: Uint8Array): boolean {
+    if (!this.accepting) return false;
+    if (this.pendingCount >= this.capacity) {
+      // What is held still gets written: the file keeps everything up to here.
+      this.fail(new Error(`Audio write queue overflow (capacity ${this.capacity})`), false);
+      return false;
+    }
+    this.items.push(block);
+    void this.pump();
+    return true;
+  }
+
+  stopAccepting(): void {
+    this.accepting = false;
+  }
+
+  /** Stops accepting and resolves once every accepted block was written or thrown away. */
+  drain(): Promise<void> {
+    this.accepting = false;
+    if (this.pendingCount === 0) return Promise.resolve();
+    return new Promise((resolve) => this.drainWaiters.push(resolve));
+  }
+
+  fail(error: Error, discard: boolean): void {
+    if (this.failure) return;
+    this.failure = error;
+    this.accepting = false;
+    this.discardPending = discard;
+    if (discard) this.items.length = 0;
+    try {
+      this.onFailure?.(error);
+    } finally {
+      this.releaseDrainWaiters();
+      if (!this.writing && this.items.length > 0 && !this.discardPending) void this.pump();
+    }
+  }
+
+  private async pump(): Promise<void> {
+    if (this.writing) return;
+    this.writing = true;
+    try {
+      while (this.items.length > 0 && !this.discardPending) {
+        const block = this.items.shift() as Uint8Array;
+        try {
+          await this.write(block);
+        } catch (error) {
+          this.fail(toError(error), true);
+        }
+      }
+    } finally {
+      this.writing = false;
+      this.releaseDrainWaiters();
+      if (this.items.length > 0 && !this.discardPending) void this.pump();
+    }
+  }
+
+  private releaseDrainWaiters(): void {
+    if (this.pendingCount !== 0) return;
+    const waiters = this.drainWaiters;
+    this.drainWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+}
