@@ -40,13 +40,15 @@ class WavReader {
   static Result<WavReader> open(const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize);
 
   const WavSpec& spec() const { return spec_; }
-  // Samples over all channels, as the data chunk's size declares them.
+  // Samples over all channels: as many as the data chunk's size declares,
+  // or as the file holds after the chunk's start when that is fewer (a
+  // header that claims more than is there).
   uint32_t total_samples() const { return total_; }
   uint32_t samples_left() const { return left_; }
 
   // Reads up to `n` samples of an integer file as signed 32-bit values.
   // Returns how many were read, 0 at the end of the data. Data that ends
-  // before the declared size, mid-sample or not, is an error.
+  // before `total_samples` (a file cut shorter while it is read) is an error.
   Result<size_t> read_int(int32_t* out, size_t n);
   // The same for a 16-bit integer file, without widening (the recorder's
   // own format, read in bulk for waveforms).

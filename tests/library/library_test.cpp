@@ -162,7 +162,7 @@ TEST_F(Library, ImportOfACompressedFile) {
   EXPECT_EQ(read_bytes(r.file_path), std::string(32000, 'x'));
   struct stat st {};
   ASSERT_EQ(::stat(r.file_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // meeting content is owner-only, whatever the source's mode
   EXPECT_EQ(must(db->get(r.id)), r);
 }
 
