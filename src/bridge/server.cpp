@@ -392,20 +392,20 @@ void resume_accepting(const ImplPtr& impl) {
 }
 
 // Under the server's mutex: the oldest stranger still waiting for a head,
-// taken off the list, or none.
-std::shared_ptr<HttpSession> take_oldest_idle_stranger(BridgeServer::Impl& impl) {
-  for (auto it = impl.strangers.begin(); it != impl.strangers.end();) {
+// taken off the list, or none. Every session looked at is kept alive in
+// `looked_at` until the caller has let go of the mutex: the last owner's
+// destructor takes the mutex too.
+std::shared_ptr<HttpSession> take_oldest_idle_stranger(BridgeServer::Impl& impl,
+                                                       std::vector<std::shared_ptr<HttpSession>>& looked_at) {
+  for (auto it = impl.strangers.begin(); it != impl.strangers.end(); ++it) {
     auto session = it->lock();
-    if (!session) {
-      ++it;  // ending: its destructor takes it off
-      continue;
-    }
+    if (!session) continue;  // ending: its destructor takes it off
+    looked_at.push_back(session);
     if (session->awaiting_head) {
       session->listed_.reset();
       impl.strangers.erase(it);
       return session;
     }
-    ++it;
   }
   return nullptr;
 }
@@ -414,12 +414,13 @@ std::shared_ptr<HttpSession> take_oldest_idle_stranger(BridgeServer::Impl& impl)
 // one when there are already too many; false when none can go (the new
 // connection is then dropped).
 bool admit(BridgeServer::Impl& impl, const std::shared_ptr<HttpSession>& session) {
+  std::vector<std::shared_ptr<HttpSession>> looked_at;
   std::shared_ptr<HttpSession> evicted;
   bool admitted = true;
   {
     std::lock_guard lock(impl.mutex);
     if (impl.strangers.size() >= std::max<size_t>(1, impl.opt.max_unauthenticated)) {
-      evicted = take_oldest_idle_stranger(impl);
+      evicted = take_oldest_idle_stranger(impl, looked_at);
       admitted = evicted != nullptr;
     }
     if (admitted) session->listed_ = impl.strangers.insert(impl.strangers.end(), session);
@@ -442,10 +443,11 @@ void do_accept(const ImplPtr& impl) {
       // Out of descriptors: free one held by an idle stranger and wait for a
       // connection to end (or a short while) rather than retry at once; the
       // pending connections wait in the listen queue meanwhile.
+      std::vector<std::shared_ptr<HttpSession>> looked_at;
       std::shared_ptr<HttpSession> evicted;
       {
         std::lock_guard lock(impl->mutex);
-        evicted = take_oldest_idle_stranger(*impl);
+        evicted = take_oldest_idle_stranger(*impl, looked_at);
       }
       impl->accept_paused = true;
       impl->accept_pause.expires_after(kAcceptPause);

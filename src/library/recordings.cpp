@@ -416,7 +416,8 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
   double duration = 0;
   if (ext == "wav") {
     if (auto w = WavReader::open(dest); w && w->spec().sample_rate != 0) {
-      const uint64_t frames = w->total_samples() / w->spec().channels;
+      // From the data present: a header may claim far more than the file holds.
+      const uint64_t frames = w->present_samples() / w->spec().channels;
       duration = static_cast<double>(frames) / static_cast<double>(w->spec().sample_rate);
     }
   } else {

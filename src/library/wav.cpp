@@ -138,8 +138,9 @@ Status WavReader::header() {
       SONVALE_TRY(skip(static_cast<uint64_t>(size) + (size & 1)));
     } else if (std::memcmp(id, "data", 4) == 0) {
       if (!have_fmt) return Error("data chunk before fmt chunk");
+      total_ = left_ = size / bytes_per_sample_;
       // A header may claim more data than the file holds (a recording cut
-      // short, a streaming header's 0xFFFFFFFF): count what is there.
+      // short, a streaming header's 0xFFFFFFFF): what is really there.
       uint64_t present = size;
       struct stat st {};
       if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -150,7 +151,7 @@ Status WavReader::header() {
           present = std::min<uint64_t>(present, file_size > data_start ? file_size - data_start : 0);
         }
       }
-      total_ = left_ = static_cast<uint32_t>(present / bytes_per_sample_);
+      present_ = static_cast<uint32_t>(present / bytes_per_sample_);
       return {};
     } else {
       SONVALE_TRY(skip(static_cast<uint64_t>(size) + (size & 1)));

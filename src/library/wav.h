@@ -40,15 +40,17 @@ class WavReader {
   static Result<WavReader> open(const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize);
 
   const WavSpec& spec() const { return spec_; }
-  // Samples over all channels: as many as the data chunk's size declares,
-  // or as the file holds after the chunk's start when that is fewer (a
-  // header that claims more than is there).
+  // Samples over all channels, as the data chunk's size declares them.
   uint32_t total_samples() const { return total_; }
+  // The same, counting only what the file holds after the chunk's start
+  // when that is less than the header claims (a recording cut short, a
+  // streaming header's 0xFFFFFFFF): what a duration is computed from.
+  uint32_t present_samples() const { return present_; }
   uint32_t samples_left() const { return left_; }
 
   // Reads up to `n` samples of an integer file as signed 32-bit values.
   // Returns how many were read, 0 at the end of the data. Data that ends
-  // before `total_samples` (a file cut shorter while it is read) is an error.
+  // before the declared size, mid-sample or not, is an error.
   Result<size_t> read_int(int32_t* out, size_t n);
   // The same for a 16-bit integer file, without widening (the recorder's
   // own format, read in bulk for waveforms).
@@ -71,6 +73,7 @@ class WavReader {
   WavSpec spec_;
   uint16_t bytes_per_sample_ = 0;
   uint32_t total_ = 0;
+  uint32_t present_ = 0;
   uint32_t left_ = 0;
 };
 

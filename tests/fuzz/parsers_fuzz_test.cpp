@@ -332,7 +332,8 @@ TEST(Fuzz, WavReader) {
     const auto spec = r->spec();
     EXPECT_GT(spec.channels, 0u);
     // Never more samples than the file has bytes for.
-    EXPECT_LE(static_cast<uint64_t>(r->total_samples()) * (spec.bits_per_sample / 8), input.size()) << describe(i, input);
+    EXPECT_LE(static_cast<uint64_t>(r->present_samples()) * (spec.bits_per_sample / 8), input.size()) << describe(i, input);
+    EXPECT_LE(r->present_samples(), r->total_samples()) << describe(i, input);
     std::vector<int32_t> ints(97);
     std::vector<float> floats(97);
     std::vector<int16_t> shorts(97);

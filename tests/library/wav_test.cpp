@@ -121,37 +121,30 @@ TEST_F(WavRead, Refusals) {
   EXPECT_EQ(error_of(WavReader::open(home.tmp() / "missing.wav")), "No such file or directory");
 }
 
-TEST_F(WavRead, DataCutShortOfItsDeclaredSizeCountsWhatIsThere) {
+TEST_F(WavRead, DataCutShortOfItsDeclaredSize) {
   // Declares three samples, holds two and a half.
   auto r = WavReader::open(file(wav_bytes({.data_size = 6}, pcm16({1, 2}) + "\x03")));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->total_samples(), 2u);
+  EXPECT_EQ(r->total_samples(), 3u);
+  EXPECT_EQ(r->present_samples(), 2u);
   int32_t got[3];
-  EXPECT_EQ(must(r->read_int(got, 3)), 2u);
-  EXPECT_EQ(got[0], 1);
-  EXPECT_EQ(got[1], 2);
-  EXPECT_EQ(must(r->read_int(got, 3)), 0u);
+  EXPECT_EQ(error_of(r->read_int(got, 3)), "WAV data ends before its declared size");
 }
 
 // A 4 KB file whose header claims 0xFFFFFFFF bytes of data (as a streaming
-// writer that never came back to patch it leaves it) has the duration of the
-// samples it holds, not 134,217 s.
+// writer that never came back to patch it leaves it): its duration comes
+// from the samples it holds, not 134,217 s.
 TEST_F(WavRead, HeaderClaimingFourGigabytesOfAFourKilobyteFile) {
   const std::string data(4096 - 44, '\x01');
   auto r = WavReader::open(file(wav_bytes({.channels = 1, .rate = 16000, .data_size = 0xFFFFFFFFu}, data)));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->total_samples(), data.size() / 2);
-  std::vector<int32_t> all(r->total_samples() + 10);
-  EXPECT_EQ(must(r->read_int(all.data(), all.size())), data.size() / 2);
-}
-
-TEST_F(WavRead, FileCutWhileItIsReadIsAnError) {
-  const auto p = file(wav_bytes({}, pcm16(std::vector<int16_t>(20000, 5))));
-  auto r = WavReader::open(p, 64);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(::truncate(p.c_str(), 44 + 100), 0);
-  std::vector<int32_t> all(20000);
-  EXPECT_EQ(error_of(r->read_int(all.data(), all.size())), "WAV data ends before its declared size");
+  EXPECT_EQ(r->total_samples(), 0xFFFFFFFFu / 2);
+  EXPECT_EQ(r->present_samples(), data.size() / 2);
+  // Chunks after the data are not counted as samples either way; a header
+  // that claims less than is there counts what it claims.
+  auto less = WavReader::open(file(wav_bytes({.data_size = 4}, pcm16({1, 2, 3, 4}))));
+  ASSERT_TRUE(less);
+  EXPECT_EQ(less->present_samples(), 2u);
 }
 
 TEST(WavHeader, CanonicalLayout) {
