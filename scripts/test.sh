@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ tests under
 # CTest (with a private Secret Service and PulseAudio server), the page's type check and unit tests,
-# and the browser tests in headless Chromium against `sonvale --headless`.
+# the browser tests in headless Chromium against `sonvale --headless`, and the
+# C++ tests again built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -28,3 +29,13 @@ dbus-run-session -- scripts/with-keyring.sh scripts/pulse-test-env.sh run \
 echo "== page: browser tests"
 # Recording tests play the computer's audio into the private PulseAudio server.
 SONVALE_BIN="$PWD/build/sonvale" scripts/pulse-test-env.sh run npm run --silent test:browser
+
+echo "== back end: C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# Our code and tests only (scripts/build.sh --sanitize); any report fails the
+# test. The display test is left out: under ASan the graphics driver
+# deadlocks in the sanitizer's interceptors.
+scripts/build.sh --sanitize
+source scripts/sanitizer-env.sh
+dbus-run-session -- scripts/with-keyring.sh scripts/pulse-test-env.sh run \
+  ctest --test-dir build-asan --output-on-failure -j "${SONVALE_JOBS:-$(nproc)}" \
+  -E '^NativeShell\.WindowsOnARealDisplay$'

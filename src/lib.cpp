@@ -22,6 +22,7 @@
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/app_context.h"
+#include "core/fs_util.h"
 #include "core/router.h"
 #include "core/shutdown.h"
 #include "library/db.h"
@@ -68,7 +69,8 @@ uint16_t remembered_port() {
 
 void remember_port(uint16_t port) {
   auto f = port_file();
-  if (f.empty() || !paths::create_dirs(f.parent_path())) return;
+  // The settings folder: owner-only when this is the first to create it.
+  if (f.empty() || !fs_util::create_private_dirs(f.parent_path())) return;
   if (auto st = paths::write_file_atomic(f, std::to_string(port)); !st)
     std::cerr << "[bridge] could not remember the port: " << st.error().text() << "\n";
 }
@@ -178,6 +180,9 @@ int run(int argc, char** argv, NativeShell native_shell) {
   // The embedding model's cache folder, for the whole process. Set here, while
   // this is the only thread: setenv beside running threads is unsafe.
   if (auto cache = rag::embeddings_cache_dir()) ::setenv("HF_HOME", cache->c_str(), 1);
+  // A low default soft limit (1,024) must not let a burst of connections to
+  // the bridge starve the program of descriptors.
+  fs_util::raise_descriptor_limit();
 
   // Held back during start-up; the exit signals are handled once the
   // program is up (below for headless, by the shell's own handler otherwise).

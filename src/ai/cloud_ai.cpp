@@ -44,10 +44,10 @@ std::string error_message_with_body(uint16_t status, std::string_view body) {
 }
 
 bool is_cloud_paused(std::string_view body) {
-  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
-  auto it = v.find("error");
-  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
+  auto v = try_parse_json(body);
+  if (!v || !v->is_object()) return false;
+  auto it = v->find("error");
+  return it != v->end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
 }
 
 Result<std::string> complete_text(const std::string& base, const std::string& token, const std::string& prompt,
@@ -78,8 +78,9 @@ Result<std::string> complete_text(const std::string& base, const std::string& to
   const bool read = t.read_to_end(text);
   if (t.status() < 200 || t.status() > 299) return Error(error_message_with_body(t.status(), read ? text : ""));
   if (!read) return unavailable;
-  Json answer = Json::parse(text, nullptr, false);
-  if (answer.is_discarded()) return unavailable;
+  auto parsed = try_parse_json(text);
+  if (!parsed) return unavailable;
+  const Json& answer = *parsed;
   std::string out;
   if (answer.is_object()) {
     auto content = answer.find("content");

@@ -101,42 +101,8 @@ std::optional<std::string_view> data_payload(std::string_view line) {
   return text::trim(rest);
 }
 
-namespace {
-struct DuplicateKey {};
-}  // namespace
-
 std::optional<Json> parse_json_strict(std::string_view text) {
-  // Keys seen per open object; objects in a stream line are small, so a
-  // linear search beats a set.
-  std::vector<std::vector<std::string>> keys;
-  auto cb = [&keys](int, Json::parse_event_t ev, Json& parsed) -> bool {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto& seen = keys.back();
-        const auto& k = parsed.get_ref<const std::string&>();
-        for (const auto& s : seen)
-          if (s == k) throw DuplicateKey{};
-        seen.push_back(k);
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json v = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-  } catch (const DuplicateKey&) {
-    return std::nullopt;
-  }
+  return try_parse_json(text, nullptr, {.refuse_duplicate_keys = true});
 }
 
 std::string stream_error_message(const Json& error) {

@@ -66,7 +66,8 @@ Status run_stream(http::Request request, const StreamFormat& format, EventSender
 // "data: " (or "data:"), trimmed; none for any other line.
 std::optional<std::string_view> data_payload(std::string_view line);
 
-// Reads one JSON value; none when it is not JSON or an object repeats a key.
+// Reads one JSON value; none when it is not JSON, an object repeats a key or
+// it is nested deeper than kMaxJsonDepth.
 std::optional<Json> parse_json_strict(std::string_view text);
 
 // The message of an error member inside a stream: its `message` when it is

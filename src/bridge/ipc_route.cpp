@@ -19,8 +19,14 @@ std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_com
   }
   const std::string& body = req.body();
   bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
-  Json args = blank ? Json::object() : Json::parse(body, nullptr, false);
-  if (args.is_discarded()) return json_response(req, http::status::bad_request, Json("invalid JSON body"));
+  Json args = Json::object();
+  if (!blank) {
+    std::string why;
+    auto parsed = try_parse_json(body, &why);
+    if (!parsed)
+      return json_response(req, http::status::bad_request, Json(why == kJsonTooDeep ? why : "invalid JSON body"));
+    args = std::move(*parsed);
+  }
   if (args.is_null()) args = Json::object();
   if (!args.is_object())
     return json_response(req, http::status::bad_request, Json("the body must be a JSON object of arguments"));

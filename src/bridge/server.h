@@ -7,15 +7,25 @@
 //
 // Every request must name this server in Host (127.0.0.1:<port> or
 // localhost:<port>) and, when it carries an Origin, come from the page's own
-// origin. /bridge, /ipc and /asset also need the session: the cookie set when
-// the page was opened with ?token=…, or "Authorization: Bearer <token>".
-// The token never appears in a log line.
+// origin; a request that names either twice is refused (400). /bridge, /ipc
+// and /asset also need the session: the cookie set when the page was opened
+// with ?token=…, or "Authorization: Bearer <token>". The token never appears
+// in a log line.
+//
+// Until a request on it carries the session, a connection is a stranger:
+// strangers are few (the oldest idle one gives way to a new one), must send
+// each request head within a few seconds, and no body of theirs is read.
+// When the process runs out of descriptors, accepting pauses briefly instead
+// of spinning. /asset files are opened and read on threads of their own and
+// sent in pieces of 256 KiB, each read only once the previous one has left,
+// so memory stays bounded whatever the range.
 //
 // The server runs on its own I/O threads; calls go to the router, which runs
 // them on the runtime's pools. Sessions are in bridge/ws_session.h, the
 // checks in bridge/auth.h, the routes in bridge/*_route.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +43,11 @@ struct BridgeOptions {
   std::filesystem::path asset_scope;  // folder the /asset/ route may serve
   size_t max_body = 64u << 20;   // larger requests and messages are refused
   int threads = 2;
+  // Connections that have not shown the session yet: at most this many (a
+  // new one pushes out the oldest that is still waiting for its head), and
+  // each request head must arrive within the time-out.
+  size_t max_unauthenticated = 32;
+  std::chrono::milliseconds head_timeout{5000};
 };
 
 class BridgeServer {

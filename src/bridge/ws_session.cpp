@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/messages.h"
 #include "core/events.h"
 #include "core/router.h"
-#include "core/text_util.h"
 
 namespace sonvale::bridge {
 
@@ -97,65 +97,18 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
     Json msg = Json::object();
     msg["id"] = id;
     msg["err"] = text;
-    send(msg.dump());
+    send(wire_json(msg));
   }
 
-  // The id and command that every call names, or none when the message is
-  // refused (and answered).
-  std::optional<std::pair<Json, Call>> start_call(const Json& msg) {
-    Json id = msg.contains("id") ? msg["id"] : Json();
-    if (!id.is_number_integer() && !id.is_string()) {
-      send_error(nullptr, "invalid message: missing `id`");
-      return std::nullopt;
-    }
-    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
-      send_error(id, "invalid message: missing `cmd`");
-      return std::nullopt;
-    }
-    Call call;
-    call.name = msg["cmd"].get<std::string>();
-    call.window = window_;
-    return std::pair{std::move(id), std::move(call)};
-  }
+  void on_text(const std::string& data) { handle(decode_text_message(data, window_)); }
+  void on_binary(const std::string& data) { handle(decode_binary_message(data, window_)); }
 
-  void on_text(const std::string& data) {
-    Json msg = Json::parse(data, nullptr, false);
-    if (msg.is_discarded()) return send_error(nullptr, "invalid message: not JSON");
-    if (!msg.is_object()) return send_error(nullptr, "invalid message: expected a JSON object");
-    if (msg.contains("emit")) {
-      if (!msg["emit"].is_string()) return send_error(nullptr, "invalid message: `emit` must be a string");
-      Json payload = msg.contains("payload") ? msg["payload"] : Json();
-      sessions_->events_.emit(msg["emit"].get<std::string>(), payload);
-      return;
-    }
-    auto started = start_call(msg);
-    if (!started) return;
-    auto& [id, call] = *started;
-    if (msg.contains("args") && !msg["args"].is_null()) {
-      if (!msg["args"].is_object()) return send_error(id, "invalid message: `args` must be an object");
-      call.args = msg["args"];
-    }
-    dispatch(std::move(call), id);
-  }
-
-  // 4-byte little-endian length n, n bytes of JSON header, then the body.
-  void on_binary(const std::string& data) {
-    if (data.size() < 4) return send_error(nullptr, "invalid message: binary frame too short");
-    uint32_t n = static_cast<uint8_t>(data[0]) | (static_cast<uint8_t>(data[1]) << 8) |
-                 (static_cast<uint8_t>(data[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(data[3])) << 24);
-    if (n > data.size() - 4) return send_error(nullptr, "invalid message: header length exceeds the frame");
-    Json head = Json::parse(data.substr(4, n), nullptr, false);
-    if (head.is_discarded() || !head.is_object()) return send_error(nullptr, "invalid message: bad header");
-    auto started = start_call(head);
-    if (!started) return;
-    auto& [id, call] = *started;
-    call.args = nullptr;
-    call.raw_body = data.substr(4 + n);
-    if (head.contains("headers") && head["headers"].is_object()) {
-      for (auto& [k, v] : head["headers"].items())
-        if (v.is_string()) call.headers[text::ascii_lower(k)] = v.get<std::string>();
-    }
-    dispatch(std::move(call), id);
+  void handle(Message message) {
+    if (auto* refused = std::get_if<RefusedMessage>(&message)) return send_error(refused->id, refused->error);
+    if (auto* emit = std::get_if<EmitMessage>(&message))
+      return sessions_->events_.emit(emit->event, std::move(emit->payload));
+    auto& call = std::get<CallMessage>(message);
+    dispatch(std::move(call.call), std::move(call.id));
   }
 
   void dispatch(Call call, Json id) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace sonvale::fs_util {
 
@@ -27,6 +28,30 @@ Result<struct stat> stat_path(const fs::path& p);
 // Extension of a path without its dot ("" when none; a name whose only dot is
 // its first character has none).
 std::string extension(const fs::path& p);
+
+// ---- owner-only creation ----
+// Meeting content is private: the folders and files the program creates for
+// it (~/Sonvale, the recordings, the database, waveform caches, knowledge-base
+// copies) are owner-only whatever the process's file-creation mask. What
+// already exists keeps its mode: nothing is ever chmod-ed.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `dir` and each missing parent as an owner-only folder (0700).
+// Folders that exist already are left as they are. The error is the
+// operating system's text.
+Status create_private_dirs(const fs::path& dir);
+
+// open(2) of `path` with `flags` (O_CLOEXEC is added); a file that this
+// creates (flags with O_CREAT) is owner-only (0600). An empty descriptor on
+// failure, with errno set.
+UniqueFd open_private(const fs::path& path, int flags);
+
+// Raises this process's soft limit on open descriptors to its hard limit
+// (or to the most the kernel allows, when the hard limit is higher), so that
+// a burst of connections cannot exhaust a low default. Returns the soft
+// limit in force afterwards.
+uint64_t raise_descriptor_limit();
 
 // A scratch folder removed with everything in it when its owner goes away,
 // however the work ends. The owner creates the folder; a failed removal is

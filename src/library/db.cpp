@@ -1,5 +1,6 @@
 #include "library/db.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <iostream>
@@ -158,8 +159,13 @@ Status add_meeting_summary_column(sql::Connection& c) {
 Result<std::shared_ptr<Db>> Db::open() {
   auto dir = paths::sonvale_dir();
   if (!dir) return dir.error();
-  SONVALE_TRY(paths::create_dirs(*dir));
-  auto conn = sql::Connection::open((*dir / "sonvale.db").string());
+  // Meeting content is private: the folder and the database (whose journal
+  // files SQLite creates with the database's own mode) are owner-only when
+  // this creates them.
+  SONVALE_TRY(fs_util::create_private_dirs(*dir));
+  const fs::path file = *dir / "sonvale.db";
+  if (!fs_util::open_private(file, O_RDWR | O_CREAT)) return Error(fs_util::errno_text(errno));
+  auto conn = sql::Connection::open(file.string());
   if (!conn) return conn.error();
   SONVALE_TRY((*conn)->exec(kSchemaBatch));
 
@@ -203,7 +209,7 @@ Status Db::migrate_legacy_json() {
   const fs::path& dir = *recordings;
   if (!fs_util::stat_path(dir)) return {};  // nothing was ever stored there
   const auto migrated_dir = dir / ".migrated";
-  SONVALE_TRY(paths::create_dirs(migrated_dir));
+  SONVALE_TRY(fs_util::create_private_dirs(migrated_dir));
   auto entries = fs_util::list_dir(dir);
   if (!entries) return entries.error();
 

@@ -87,38 +87,13 @@ Json to_json(const Recording& r) {
 }
 
 Json parse_json_strict(std::string_view text) {
-  // The keys seen so far in each open object. Objects here are small, so a
-  // linear search over short (heap-free) strings beats a tree; the vectors
-  // are kept for reuse as objects close.
-  std::vector<std::vector<std::string>> seen;
-  size_t depth = 0;
-  std::optional<std::string> duplicate;
-  auto cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        if (seen.size() == depth) seen.emplace_back();
-        seen[depth++].clear();
-        break;
-      case Json::parse_event_t::object_end:
-        if (depth > 0) --depth;
-        break;
-      case Json::parse_event_t::key: {
-        if (depth == 0 || duplicate) break;
-        auto& keys = seen[depth - 1];
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (std::find(keys.begin(), keys.end(), key) != keys.end())
-          duplicate = key;
-        else
-          keys.push_back(key);
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), cb);
-  if (duplicate) throw DecodeError("duplicate field `" + *duplicate + "`");
-  return j;
+  try {
+    return parse_json(text, {.refuse_duplicate_keys = true});
+  } catch (const JsonDuplicateKey& e) {
+    throw DecodeError(e.what());
+  } catch (const JsonTooDeep& e) {
+    throw DecodeError(e.what());
+  }
 }
 
 namespace {

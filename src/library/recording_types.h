@@ -72,8 +72,9 @@ Json to_json(const Recording& r);
 // The same, taking the record's texts instead of copying them.
 Json to_json(Recording&& r);
 
-// Parses JSON text, refusing an object that repeats a key. Throws
-// nlohmann's parse_error or DecodeError.
+// Parses JSON text (through the depth-checked `parse_json`), refusing an
+// object that repeats a key. Throws nlohmann's parse_error, or DecodeError
+// for a repeated key or a text nested deeper than kMaxJsonDepth.
 Json parse_json_strict(std::string_view text);
 
 }  // namespace sonvale

@@ -120,10 +120,8 @@ bool repair_wav(const fs::path& path, uint64_t& size, double& duration) {
 Status copy_into(const fs::path& from, const fs::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Error(fs_util::errno_text(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Error(fs_util::errno_text(errno));
-  const mode_t mode = st.st_mode & 07777;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode | S_IWUSR));
+  // The copy is meeting content: owner-only, whatever the source's mode.
+  UniqueFd out = fs_util::open_private(to, O_WRONLY | O_CREAT | O_EXCL);
   if (!out) return Error(fs_util::errno_text(errno));
   auto discard = [&](Error e) {
     out.reset();
@@ -144,7 +142,7 @@ Status copy_into(const fs::path& from, const fs::path& to) {
       return discard(written.error());
     copied += static_cast<uint64_t>(n);
   }
-  if (::fchmod(out.get(), mode) != 0) return fail(errno);
+  if (::fchmod(out.get(), fs_util::kPrivateFileMode) != 0) return fail(errno);
   if (::close(out.get()) != 0) {
     int err = errno;
     (void)out.release();
@@ -356,7 +354,7 @@ Result<fs::path> waveform_cache_path(const fs::path& audio, uint32_t buckets) {
   auto dir = ensure_recordings_dir();
   if (!dir) return dir.error();
   auto cache_dir = *dir / ".waveforms";
-  SONVALE_TRY(paths::create_dirs(cache_dir));
+  SONVALE_TRY(fs_util::create_private_dirs(cache_dir));
   std::string stem = audio.stem().string();
   if (stem.empty() || !text::is_valid_utf8(stem)) stem = "unknown";
   return cache_dir / fmt::format("{}_{}.json", stem, buckets);
@@ -418,7 +416,8 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
   double duration = 0;
   if (ext == "wav") {
     if (auto w = WavReader::open(dest); w && w->spec().sample_rate != 0) {
-      const uint64_t frames = w->total_samples() / w->spec().channels;
+      // From the data present: a header may claim far more than the file holds.
+      const uint64_t frames = w->present_samples() / w->spec().channels;
       duration = static_cast<double>(frames) / static_cast<double>(w->spec().sample_rate);
     }
   } else {
@@ -533,9 +532,7 @@ Result<WaveformPeaks> get_waveform_peaks(Runtime& rt, const std::string& file_pa
       j["sourcePath"] = stamp->path;
       j["sourceSize"] = stamp->size;
       j["sourceModified"] = stamp->modified_ns;
-      (void)paths::write_file_atomic(*cache, compact(j),
-                                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                         fs::perms::others_read);
+      (void)paths::write_file_atomic(*cache, compact(j), fs::perms::owner_read | fs::perms::owner_write);
     }
   }
   return peaks;

@@ -61,7 +61,7 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
   // Until the session is registered, the claim keeps the library's repair
   // away from the file.
   auto claim = sessions.claim(id);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = fs_util::open_private(path, O_RDWR | O_CREAT | O_TRUNC).release();
   if (fd < 0) return Error(fs_util::errno_text(errno));
   auto session = std::make_shared<Session>(id, path, UniqueFd(fd));
 

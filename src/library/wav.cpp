@@ -1,9 +1,11 @@
 #include "library/wav.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -137,6 +139,19 @@ Status WavReader::header() {
     } else if (std::memcmp(id, "data", 4) == 0) {
       if (!have_fmt) return Error("data chunk before fmt chunk");
       total_ = left_ = size / bytes_per_sample_;
+      // A header may claim more data than the file holds (a recording cut
+      // short, a streaming header's 0xFFFFFFFF): what is really there.
+      uint64_t present = size;
+      struct stat st {};
+      if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
+        if (at >= 0) {
+          const uint64_t data_start = static_cast<uint64_t>(at) - (end_ - pos_);
+          const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+          present = std::min<uint64_t>(present, file_size > data_start ? file_size - data_start : 0);
+        }
+      }
+      present_ = static_cast<uint32_t>(present / bytes_per_sample_);
       return {};
     } else {
       SONVALE_TRY(skip(static_cast<uint64_t>(size) + (size & 1)));

@@ -42,6 +42,10 @@ class WavReader {
   const WavSpec& spec() const { return spec_; }
   // Samples over all channels, as the data chunk's size declares them.
   uint32_t total_samples() const { return total_; }
+  // The same, counting only what the file holds after the chunk's start
+  // when that is less than the header claims (a recording cut short, a
+  // streaming header's 0xFFFFFFFF): what a duration is computed from.
+  uint32_t present_samples() const { return present_; }
   uint32_t samples_left() const { return left_; }
 
   // Reads up to `n` samples of an integer file as signed 32-bit values.
@@ -69,6 +73,7 @@ class WavReader {
   WavSpec spec_;
   uint16_t bytes_per_sample_ = 0;
   uint32_t total_ = 0;
+  uint32_t present_ = 0;
   uint32_t left_ = 0;
 };
 

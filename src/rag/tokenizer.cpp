@@ -573,8 +573,9 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json(std::string_view text) {
     OnigEncoding enc[] = {ONIG_ENCODING_UTF8};
     onig_initialize(enc, 1);
   });
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return bad("not a JSON object");
+  auto parsed = try_parse_json(text);
+  if (!parsed || !parsed->is_object()) return bad("not a JSON object");
+  const Json& doc = *parsed;
   auto impl = std::make_unique<Impl>();
 
   const Json& model = doc.contains("model") ? doc["model"] : Json();

@@ -119,7 +119,9 @@ Result<std::string> to_file_text(const SortedJson& doc) {
 
 Result<SortedJson> parse_document(std::string_view text) {
   try {
-    return SortedJson::parse(text.begin(), text.end());
+    return parse_sorted_json(text);
+  } catch (const JsonTooDeep& e) {
+    return Error(e.what());
   } catch (const nlohmann::json::parse_error& e) {
     return Error(without_quoted_input(library_text(e)));
   } catch (const nlohmann::json::exception& e) {

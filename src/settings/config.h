@@ -38,7 +38,8 @@ bool ui_locale();
 // library's text) only on strings that are not valid UTF-8.
 Result<std::string> to_file_text(const SortedJson& doc);
 // Parses one JSON document. The error says what was expected and where,
-// without quoting the offending text (it may be part of a key).
+// without quoting the offending text (it may be part of a key). A document
+// nested deeper than kMaxJsonDepth is refused with kJsonTooDeep.
 Result<SortedJson> parse_document(std::string_view text);
 
 // The member `name` of an object, or null when `node` is not an object or

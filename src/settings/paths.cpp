@@ -11,6 +11,8 @@
 #include <iostream>
 #include <random>
 
+#include "core/fs_util.h"
+
 namespace sonvale::paths {
 
 namespace {
@@ -57,7 +59,7 @@ Result<fs::path> recordings_dir() {
 Result<fs::path> ensure_recordings_dir() {
   auto dir = recordings_dir();
   if (!dir) return dir.error();
-  SONVALE_TRY(create_dirs(*dir));
+  SONVALE_TRY(fs_util::create_private_dirs(*dir));
   return dir;
 }
 

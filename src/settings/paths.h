@@ -23,7 +23,8 @@ Result<fs::path> sonvale_dir();
 // The recordings folder ~/Sonvale/Recordings (audio files, waveform cache),
 // not created. "Cannot find home dir" without a home folder.
 Result<fs::path> recordings_dir();
-// The same, created with its missing parents (0777 before the process mask).
+// The same, created with its missing parents owner-only (0700: meeting
+// content is private); folders that exist keep their mode.
 Result<fs::path> ensure_recordings_dir();
 // The operating system's temporary folder ($TMPDIR or /tmp).
 fs::path temp_dir();

@@ -162,8 +162,21 @@ TEST_F(Library, ImportOfACompressedFile) {
   EXPECT_EQ(read_bytes(r.file_path), std::string(32000, 'x'));
   struct stat st {};
   ASSERT_EQ(::stat(r.file_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // meeting content is owner-only, whatever the source's mode
   EXPECT_EQ(must(db->get(r.id)), r);
+}
+
+// A header that claims 0xFFFFFFFF bytes of data on a 4 KB file: the
+// duration comes from the data present (it listed as 134,217 s).
+TEST_F(Library, ImportedWavDurationComesFromTheDataPresent) {
+  auto src = home.home() / "in" / "claims-4-gb.wav";
+  const std::string data(4096 - 44, '\x01');
+  write_bytes(src, wav_bytes({.channels = 1, .rate = 16000, .data_size = 0xFFFFFFFFu}, data));
+  auto r = must(recordings::import_audio_file(*db, sessions, rt, src.string(), std::nullopt));
+  EXPECT_DOUBLE_EQ(r.duration, static_cast<double>(data.size() / 2) / 16000.0);
+  auto stored = must(db->get(r.id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->duration, r.duration);
 }
 
 TEST_F(Library, ImportOfAWav) {

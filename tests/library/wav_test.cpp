@@ -125,8 +125,26 @@ TEST_F(WavRead, DataCutShortOfItsDeclaredSize) {
   // Declares three samples, holds two and a half.
   auto r = WavReader::open(file(wav_bytes({.data_size = 6}, pcm16({1, 2}) + "\x03")));
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->total_samples(), 3u);
+  EXPECT_EQ(r->present_samples(), 2u);
   int32_t got[3];
   EXPECT_EQ(error_of(r->read_int(got, 3)), "WAV data ends before its declared size");
+}
+
+// A 4 KB file whose header claims 0xFFFFFFFF bytes of data (as a streaming
+// writer that never came back to patch it leaves it): its duration comes
+// from the samples it holds, not 134,217 s.
+TEST_F(WavRead, HeaderClaimingFourGigabytesOfAFourKilobyteFile) {
+  const std::string data(4096 - 44, '\x01');
+  auto r = WavReader::open(file(wav_bytes({.channels = 1, .rate = 16000, .data_size = 0xFFFFFFFFu}, data)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->total_samples(), 0xFFFFFFFFu / 2);
+  EXPECT_EQ(r->present_samples(), data.size() / 2);
+  // Chunks after the data are not counted as samples either way; a header
+  // that claims less than is there counts what it claims.
+  auto less = WavReader::open(file(wav_bytes({.data_size = 4}, pcm16({1, 2, 3, 4}))));
+  ASSERT_TRUE(less);
+  EXPECT_EQ(less->present_samples(), 2u);
 }
 
 TEST(WavHeader, CanonicalLayout) {

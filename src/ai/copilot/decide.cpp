@@ -115,9 +115,9 @@ Result<OrvDecision> orvessa_route(Settings& settings, const OrvRequest& request,
     if (interrupted(t)) return Error(std::string(kCancelled));
     return Error("Orvessa returned an invalid response");
   }
-  Json answer = Json::parse(body, nullptr, false);
-  if (answer.is_discarded()) return Error("Orvessa returned an invalid response");
-  return parse_response(answer);
+  auto answer = try_parse_json(body);
+  if (!answer) return Error("Orvessa returned an invalid response");
+  return parse_response(*answer);
 }
 
 Result<OrvDecision> cloud_route(const std::string& token, const OrvRequest& request,
@@ -133,9 +133,9 @@ Result<OrvDecision> cloud_route(const std::string& token, const OrvRequest& requ
   if (t.status() < 200 || t.status() > 299)
     return Error(cloud_ai::error_message_with_body(t.status(), read ? std::string_view(body) : std::string_view()));
   if (!read) return Error(kUnavailable);
-  Json answer = Json::parse(body, nullptr, false);
-  if (answer.is_discarded()) return Error(cloud_ai::error_message(502));
-  auto decision = parse_response(answer);
+  auto answer = try_parse_json(body);
+  if (!answer) return Error(cloud_ai::error_message(502));
+  auto decision = parse_response(*answer);
   if (!decision) return Error(cloud_ai::error_message(502));
   return decision;
 }

@@ -242,7 +242,7 @@ Result<local_engine::ReleaseAsset> LocalEngine::release_asset() {
   std::string body;
   if (!t.read_to_end(body)) return Error(fmt::format("release metadata: {}", t.failure()->message));
   try {
-    Json release = Json::parse(body);
+    Json release = parse_json(body);
     for (const auto& a : release.at("assets")) {
       (void)a.at("name").get<std::string>();
       (void)a.at("browser_download_url").get<std::string>();

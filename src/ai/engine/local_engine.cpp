@@ -124,7 +124,7 @@ std::vector<InstalledModel> list_models_detailed(uint16_t port) {
   auto body = get_body(port, "/api/tags", 1500ms);
   if (!body) return {};
   try {
-    Json j = Json::parse(*body);
+    Json j = parse_json(*body);
     std::vector<InstalledModel> out;
     for (const auto& m : j.at("models")) {
       InstalledModel im;
@@ -150,7 +150,7 @@ void unload_loaded_models(uint16_t port) {
   if (!body) return;
   std::vector<std::string> names;
   try {
-    Json j = Json::parse(*body);
+    Json j = parse_json(*body);
     for (const auto& m : j.at("models")) names.push_back(m.at("name").get<std::string>());
   } catch (const std::exception&) {
     return;
@@ -772,7 +772,7 @@ Result<std::string> LocalEngine::complete(const std::string& model, const std::s
   std::string reply;
   if (!t.read_to_end(reply)) return Error(fmt::format("gen parse: {}", local_engine::failure_text(t)));
   try {
-    Json j = Json::parse(reply);
+    Json j = parse_json(reply);
     return j.at("response").get<std::string>();
   } catch (const std::exception& e) {
     return Error(fmt::format("gen parse: {}", e.what()));
@@ -824,7 +824,7 @@ Result<BenchmarkResult> LocalEngine::benchmark(App& app, const std::string& mode
       std::string piece;
       bool done = false;
       try {
-        Json j = Json::parse(line);
+        Json j = parse_json(line);
         if (!j.is_object()) continue;
         if (const Json* e = member(j, "error")) return Error(e->get<std::string>());
         std::string response, thinking;
@@ -858,7 +858,7 @@ Result<RuntimeInfo> LocalEngine::runtime_info() {
   if (!t.read_to_end(body)) return Error(fmt::format("ps parse: {}", local_engine::failure_text(t)));
   Json ps;
   try {
-    ps = Json::parse(body);
+    ps = parse_json(body);
     auto current = inner_.read([](const Inner& in) { return in.current_model; });
     return local_engine::runtime_info_from(*port, ps, current ? *current : std::nullopt, memory_.system_info());
   } catch (const std::exception& e) {

@@ -214,7 +214,7 @@ std::string cache_text(const CacheFile& c) {
 
 std::optional<CacheFile> parse_cache(const std::string& text) {
   try {
-    Json j = Json::parse(text);
+    Json j = parse_json(text);
     CacheFile c;
     c.fetched_at = j.at("fetched_at").get<uint64_t>();
     for (const auto& ej : j.at("entries")) {

@@ -151,8 +151,8 @@ Result<SortedJson> McpSession::request(std::string_view method, SortedJson param
     if (Outcome r = read_line(line, deadline, interrupt); r.stop != Stop::None) return failed(r);
     SortedJson reply;
     try {
-      reply = SortedJson::parse(line);
-    } catch (const SortedJson::exception& e) {
+      reply = parse_sorted_json(line);
+    } catch (const std::exception& e) {
       return Error("Error reading MCP: " + std::string(e.what()));
     }
     if (!reply.is_object()) continue;
@@ -207,8 +207,8 @@ Result<SortedJson> decode_tool_text(const SortedJson& result) {
       auto text = item.find("text");
       if (text == item.end() || !text->is_string()) break;
       try {
-        return SortedJson::parse(text->get_ref<const std::string&>());
-      } catch (const SortedJson::exception&) {
+        return parse_sorted_json(text->get_ref<const std::string&>());
+      } catch (const std::exception&) {
         return Error("The Quillnest tool returned invalid JSON");
       }
     }

@@ -172,8 +172,9 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target, st
 
 Result<std::optional<Release>> read_release(std::string_view body, const Version& current,
                                             std::string_view platform) {
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return Error("the release document is not a JSON object");
+  auto document = try_parse_json(body);
+  if (!document || !document->is_object()) return Error("the release document is not a JSON object");
+  const Json& doc = *document;
 
   Release r;
   const Json* version = string_member(doc, "version");

@@ -1,0 +1,45 @@
+// What a page's WebSocket message on /bridge asks for, decoded from its
+// bytes without touching a connection (so that it can be tested on its own).
+//
+// A text frame is one JSON object:
+//   {"id": <integer|string>, "cmd": "<command>", "args": {…}}   a call
+//   {"emit": "<event>", "payload": <any>}                      a page event
+// A binary frame is a 4-byte little-endian length n, n bytes of JSON header
+// ({"id", "cmd", "headers": {name: text}}) and then the call's raw body.
+//
+// Anything else is refused with a text that starts "invalid message: ", and
+// with the call's id when it could be read. JSON goes through the
+// depth-checked parse (core/json.h): a message nested deeper than
+// kMaxJsonDepth is refused like any other malformed one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json.h"
+#include "core/router.h"
+
+namespace sonvale::bridge {
+
+struct CallMessage {
+  Json id;  // an integer or a string
+  Call call;
+};
+
+struct EmitMessage {
+  std::string event;
+  Json payload;  // null when absent
+};
+
+struct RefusedMessage {
+  Json id;  // null when the message had no usable id
+  std::string error;
+};
+
+using Message = std::variant<CallMessage, EmitMessage, RefusedMessage>;
+
+Message decode_text_message(std::string_view data, const std::string& window);
+Message decode_binary_message(std::string_view data, const std::string& window);
+
+}  // namespace sonvale::bridge
