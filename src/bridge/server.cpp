@@ -64,11 +64,16 @@ struct BridgeServer::Impl {
   uint16_t bound_port = 0;
   std::atomic<bool> stopped{false};
 
-  // Connections that have not shown the session yet ("strangers"), oldest
-  // first. Each session knows its own place in the list; both under `mutex`.
-  using Strangers = std::list<std::weak_ptr<bridge_io::HttpSession>>;
+  // Under `mutex`: every HTTP connection, and those that have not shown the
+  // session yet ("strangers"), oldest first. Each session knows its own
+  // places in the lists.
+  using Sessions = std::list<std::weak_ptr<bridge_io::HttpSession>>;
   std::mutex mutex;
-  Strangers strangers;
+  Sessions sessions;
+  Sessions strangers;
+  // False once stopping has begun: replies of commands that finish later
+  // are dropped instead of being queued for I/O threads that are gone.
+  bool serving = true;
 };
 
 namespace bridge_io {
@@ -158,9 +163,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     {
       std::lock_guard lock(server_->mutex);
       if (listed_) server_->strangers.erase(*listed_);
+      if (known_) server_->sessions.erase(*known_);
     }
     resume_accepting(server_);
   }
+
+  // Ends the connection from the stopping thread, once no I/O thread runs.
+  void close_now() { stream_.close(); }
 
   void run() {
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::do_read, shared_from_this()));
@@ -177,7 +186,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Read under the server's mutex by the accept loop.
   std::atomic<bool> awaiting_head{false};
-  std::optional<BridgeServer::Impl::Strangers::iterator> listed_;  // guarded by the server's mutex
+  // Guarded by the server's mutex: the places in its lists.
+  std::optional<BridgeServer::Impl::Sessions::iterator> listed_;  // among the strangers
+  std::optional<BridgeServer::Impl::Sessions::iterator> known_;   // among all
 
  private:
   void do_read() {
@@ -287,7 +298,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_never();
     server_->router.dispatch(std::get<Call>(std::move(decoded)),
                              [self = shared_from_this(), version = req.version(), keep_alive = req.keep_alive()](Result<Json> r) {
-                               asio::post(self->stream_.get_executor(), [self, res = bridge::ipc_answer(version, keep_alive, r)]() mutable {
+                               auto res = bridge::ipc_answer(version, keep_alive, r);
+                               std::lock_guard lock(self->server_->mutex);
+                               if (!self->server_->serving) return;  // stopped: the answer is lost
+                               asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
                                  self->write(std::move(res));
                                });
                              });
@@ -387,7 +401,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 // A connection ended: if accepting waits for a free descriptor, it goes on.
 void do_accept(const ImplPtr& impl);
 void resume_accepting(const ImplPtr& impl) {
-  if (!impl->accept_paused.exchange(false)) return;
+  if (impl->stopped || !impl->accept_paused.exchange(false)) return;
   asio::post(impl->acceptor.get_executor(), [impl] { impl->accept_pause.cancel(); });
 }
 
@@ -423,7 +437,10 @@ bool admit(BridgeServer::Impl& impl, const std::shared_ptr<HttpSession>& session
       evicted = take_oldest_idle_stranger(impl, looked_at);
       admitted = evicted != nullptr;
     }
-    if (admitted) session->listed_ = impl.strangers.insert(impl.strangers.end(), session);
+    if (admitted) {
+      session->listed_ = impl.strangers.insert(impl.strangers.end(), session);
+      session->known_ = impl.sessions.insert(impl.sessions.end(), session);
+    }
   }
   if (evicted) evicted->cut();
   return admitted;
@@ -526,6 +543,10 @@ void BridgeServer::stop() {
   impl_->ws_sessions.wait_until_closed();
   // Plain HTTP connections are cut: an /ipc call still running loses its
   // answer.
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->serving = false;
+  }
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
@@ -534,6 +555,22 @@ void BridgeServer::stop() {
   impl_->file_ioc.stop();
   for (auto& t : impl_->file_threads) t.join();
   impl_->file_threads.clear();
+
+  // No thread serves any more. Every connection still open is closed here
+  // and what was pending runs to its end on this thread, so that no handler
+  // (each holds the server) is left behind in a stopped queue.
+  std::vector<std::shared_ptr<bridge_io::HttpSession>> open;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& weak : impl_->sessions)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  for (const auto& s : open) s->close_now();
+  open.clear();
+  impl_->ioc.restart();
+  impl_->file_ioc.restart();
+  while (impl_->file_ioc.poll() + impl_->ioc.poll() > 0) {
+  }
 }
 
 uint16_t BridgeServer::port() const { return impl_->bound_port; }

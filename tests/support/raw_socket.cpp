@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace sonvale::testing {
@@ -41,7 +42,8 @@ RawConn::~RawConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-RawConn::RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
+RawConn::RawConn(RawConn&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)), buf_(std::move(o.buf_)) {}
 
 bool RawConn::send(const std::string& bytes) {
   size_t off = 0;
@@ -54,28 +56,34 @@ bool RawConn::send(const std::string& bytes) {
   return true;
 }
 
-std::optional<std::string> RawConn::read_some(size_t max, std::chrono::milliseconds timeout) {
+long RawConn::read_into(char* dst, size_t max, std::chrono::milliseconds timeout) {
   if (!pending_.empty()) {
-    std::string out = pending_.substr(0, max);
-    pending_.erase(0, out.size());
-    return out;
+    const size_t n = std::min(max, pending_.size());
+    std::memcpy(dst, pending_.data(), n);
+    pending_.erase(0, n);
+    return static_cast<long>(n);
   }
   pollfd p{fd_, POLLIN, 0};
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     int r = ::poll(&p, 1, ms_left(deadline));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0) return -1;
     break;
   }
-  std::string buf(max, '\0');
   ssize_t n;
   do {
-    n = ::recv(fd_, buf.data(), max, 0);
+    n = ::recv(fd_, dst, max, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == ECONNRESET ? std::optional<std::string>("") : std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  if (n < 0) return errno == ECONNRESET ? 0 : -1;
+  return static_cast<long>(n);
+}
+
+std::optional<std::string> RawConn::read_some(size_t max, std::chrono::milliseconds timeout) {
+  if (buf_.size() < max) buf_.resize(max);
+  const long n = read_into(buf_.data(), max, timeout);
+  if (n < 0) return std::nullopt;
+  return buf_.substr(0, static_cast<size_t>(n));
 }
 
 std::optional<std::string> RawConn::read_head(std::chrono::milliseconds timeout) {
@@ -95,12 +103,13 @@ std::optional<std::string> RawConn::read_head(std::chrono::milliseconds timeout)
 
 uint64_t RawConn::drain_body(uint64_t n, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  if (buf_.size() < (1 << 16)) buf_.resize(1 << 16);
   uint64_t got = 0;
   while (got < n) {
-    auto more = read_some(static_cast<size_t>(std::min<uint64_t>(n - got, 1 << 16)),
-                          std::chrono::milliseconds(ms_left(deadline)));
-    if (!more || more->empty()) break;
-    got += more->size();
+    const long more = read_into(buf_.data(), static_cast<size_t>(std::min<uint64_t>(n - got, 1 << 16)),
+                                std::chrono::milliseconds(ms_left(deadline)));
+    if (more <= 0) break;
+    got += static_cast<uint64_t>(more);
   }
   return got;
 }

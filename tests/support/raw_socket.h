@@ -44,8 +44,11 @@ class RawConn {
   void small_receive_buffer(int bytes);
 
  private:
+  // Up to `max` bytes into `dst`: 0 at EOF, -1 on timeout or error.
+  long read_into(char* dst, size_t max, std::chrono::milliseconds timeout);
   int fd_ = -1;
   std::string pending_;
+  std::string buf_;  // reused: reading allocates nothing per call
 };
 
 // The status code of an answer's head ("HTTP/1.1 206 Partial Content" -> 206), or 0.
