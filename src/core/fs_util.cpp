@@ -47,7 +47,9 @@ std::string extension(const fs::path& p) {
   return ext.empty() ? std::string() : ext.substr(1);
 }
 
-Status create_private_dirs(const fs::path& dir) {
+Status create_private_dirs(const fs::path& dir) { return create_dirs(dir, kPrivateDirMode); }
+
+Status create_dirs(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   // Each missing level is made here, so that the mode applies to all of them.
@@ -55,7 +57,7 @@ Status create_private_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     built /= part;
     if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return Error(errno_text(errno));
+    if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return Error(errno_text(errno));
   }
   if (!fs::is_directory(dir, ec)) return Error(errno_text(ENOTDIR));
   return {};

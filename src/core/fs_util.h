@@ -41,6 +41,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // Folders that exist already are left as they are. The error is the
 // operating system's text.
 Status create_private_dirs(const fs::path& dir);
+// The same with another mode (still subject to the file-creation mask).
+Status create_dirs(const fs::path& dir, mode_t mode);
 
 // open(2) of `path` with `flags` (O_CLOEXEC is added); a file that this
 // creates (flags with O_CREAT) is owner-only (0600). An empty descriptor on

@@ -129,7 +129,7 @@ gratis) y que Starter empieza en 12 EUR por usuario.
 };
 
 Status write_whole_file(const fs::path& p, std::string_view bytes) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd = fs_util::open_private(p, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return Error(fs_util::errno_text(errno));
   SONVALE_TRY(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return Error(fs_util::errno_text(errno));
@@ -290,7 +290,7 @@ Status delete_project_and_files(Db& db, RagEngine& engine, std::string_view proj
 bool demo_is_spanish(std::string_view locale) { return locale.size() >= 2 && locale.substr(0, 2) == "es"; }
 
 Result<std::vector<fs::path>> write_demo_wiki(const fs::path& dir, std::string_view locale) {
-  SONVALE_TRY(paths::create_dirs(dir, fs::perms::owner_all));
+  SONVALE_TRY(fs_util::create_private_dirs(dir));
   std::vector<fs::path> out;
   const auto& files = demo_is_spanish(locale) ? kDemoSpanish : kDemoEnglish;
   for (const auto& f : files) {

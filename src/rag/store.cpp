@@ -29,7 +29,6 @@ constexpr const char* kDocumentColumns =
     " (SELECT count(*) FROM rag_chunks c WHERE c.document_id = d.id)"
     " FROM rag_documents d WHERE d.project_id = ?1 ORDER BY d.updated_at DESC";
 
-constexpr auto kOwnerOnlyDir = fs::perms::owner_all;
 
 // Rows that cannot be read as the record are left out; a failed step is an
 // error, never a shorter list.
@@ -58,12 +57,12 @@ Result<fs::path> documents_dir(std::string_view project_id) {
   auto dir = project_dir(project_id);
   if (!dir) return dir.error();
   auto docs = *dir / "Documents";
-  SONVALE_TRY(paths::create_dirs(docs, kOwnerOnlyDir));
+  SONVALE_TRY(fs_util::create_private_dirs(docs));
   return docs;
 }
 
 Result<UniqueFd> create_new_file(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd = fs_util::open_private(p, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return Error(fs_util::errno_text(errno));
   return fd;
 }

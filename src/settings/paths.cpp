@@ -69,18 +69,7 @@ fs::path temp_dir() {
 }
 
 Status create_dirs(const fs::path& dir, fs::perms mode) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  // Create each missing level ourselves so that the mode applies to all of them.
-  fs::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-      return Error(errno_text(errno));
-  }
-  if (!fs::is_directory(dir, ec)) return Error(errno_text(ENOTDIR));
-  return {};
+  return fs_util::create_dirs(dir, static_cast<mode_t>(mode));
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
