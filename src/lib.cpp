@@ -10,6 +10,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "ai/copilot/coach_knowledge.h"
+#include "ai/copilot/coach_state.h"
 #include "ai/copilot/decide.h"
 #include "ai/copilot/title.h"
 #include "ai/engine/local_engine.h"
@@ -127,8 +129,11 @@ Status create_services(App& app) {
 
   auto db = Db::open();
   if (!db) return Error("open DB: " + db.error().text());
+  std::shared_ptr<Db> library = *db;
   state.manage(std::move(*db));
 
+  // The coach run registry: no run, no remembered cancel.
+  state.manage(std::make_shared<ai::coach::CoachState>());
   // The decision registry: no decision runs and no cancel is remembered yet.
   state.manage(std::make_shared<ai::orv::OrvState>());
   // The local model engine: nothing runs until the page starts it; at exit
@@ -140,7 +145,10 @@ Status create_services(App& app) {
   state.manage<ai::title::LocalModelEngine>(std::make_shared<ai::title::LocalEngineRoute>(engine));
   // The knowledge-base engine: no model is fetched or loaded until the first
   // text is embedded.
-  state.manage(std::make_shared<rag::RagEngine>());
+  auto rag_engine = std::make_shared<rag::RagEngine>();
+  state.manage(rag_engine);
+  // What the copilot's runs read of the knowledge projects.
+  state.manage<ai::coach::CoachKnowledge>(std::make_shared<ai::coach::LibraryKnowledge>(library, rag_engine));
   // The wiki navigator: no server runs until the copilot's first question;
   // at exit the running navigation is stopped and every server killed.
   auto wiki = std::make_shared<ai::wiki_navigator::WikiNavigatorState>();

@@ -5,6 +5,7 @@
 #include "commands/ai.h"
 #include "commands/ai_helpers.h"
 #include "commands/audio.h"
+#include "commands/coach.h"
 #include "commands/cloud.h"
 #include "commands/config.h"
 #include "commands/deepgram.h"
@@ -30,6 +31,7 @@ void register_all_commands(Router& router) {
   commands::register_config_commands(all);
   commands::register_ai_commands(all);
   commands::register_ai_helper_commands(all);
+  commands::register_coach_commands(all);
   commands::register_audio_commands(all);
   commands::register_recordings_commands(all);
   commands::register_folder_commands(all);

@@ -23,9 +23,7 @@ const manifest = new Map((manifestFile.commands as ManifestEntry[]).map((entry) 
 // area they wait for. An entry goes once the back end registers its command.
 const awaitingBackEnd: Record<string, readonly string[]> = {
   copilot: [
-    'ai_coach_suggest',
     'ai_coach_elaborate',
-    'ai_coach_cancel',
   ],
   'knowledge base': [
     'rag_refresh_imported',

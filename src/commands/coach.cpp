@@ -1,0 +1,43 @@
+#include "commands/coach.h"
+
+#include "ai/copilot/coach_knowledge.h"
+#include "ai/copilot/coach_state.h"
+#include "ai/copilot/suggest.h"
+#include "ai/prompts.h"
+#include "ai/provider.h"
+#include "commands/reply.h"
+#include "core/app.h"
+#include "core/router.h"
+#include "settings/secrets.h"
+
+namespace sonvale::commands {
+
+void register_coach_commands(Router& router) {
+  router.add("ai_coach_suggest", Mode::Task,
+             {"runId", "providerCfg", "systemDoc", "transcript", "projectId", "responseMode", "timeoutMs"},
+             [](CommandContext& c) {
+               ai::coach::SuggestRequest r;
+               r.run_id = c.args.req<std::string>("runId");
+               r.provider_cfg = c.args.req<ai::ProviderConfig>("providerCfg");
+               r.system_doc = c.args.req<std::string>("systemDoc");
+               r.transcript = c.args.req<std::string>("transcript");
+               r.project_id = c.args.opt<std::string>("projectId");
+               r.response_mode = c.args.opt<std::string>("responseMode");
+               r.timeout_ms = c.args.opt<uint64_t>("timeoutMs");
+               auto& state = c.app.state();
+               const ai::coach::SuggestServices services{state.get<ai::coach::CoachState>(),
+                                                         c.app.events(),
+                                                         c.app.runtime(),
+                                                         state.try_get<ai::coach::CoachKnowledge>(),
+                                                         state.get<ai::prompts::PromptLanguage>(),
+                                                         &state.get<secrets::SecretStore>()};
+               return reply(ai::coach::run_suggestion(services, r));
+             });
+
+  router.add("ai_coach_cancel", Mode::Immediate, {"runId"}, [](CommandContext& c) -> Result<Json> {
+    auto run_id = c.args.req<std::string>("runId");
+    return Json(c.app.state().get<ai::coach::CoachState>().cancel(run_id));
+  });
+}
+
+}  // namespace sonvale::commands
