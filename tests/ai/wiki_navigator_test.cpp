@@ -11,6 +11,7 @@
 
 #include "ai/wiki/mcp_session.h"
 #include "ai/wiki/wiki_navigator.h"
+#include "support/scoped_env.h"
 #include "support/required.h"
 #include "wiki_fixture.h"
 
@@ -26,27 +27,7 @@ using testing::TempHome;
 constexpr auto kGuard = 60s;
 const std::string kQuery = "hablamos del plan Premium2024 esta semana";
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing::ScopedEnv;
 
 struct Run {
   Result<WikiNavigation> result;

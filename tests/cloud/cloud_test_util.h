@@ -9,33 +9,11 @@
 #include "core/app.h"
 #include "core/router.h"
 #include "settings/secrets.h"
+#include "support/scoped_env.h"
 
 namespace sonvale::cloudtest {
 
-// Sets (or unsets, with a null value) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testing::ScopedEnv;
 
 // Runs a command as the page would, through the full router, with the
 // credential store that the start-up would choose here: the file back end

@@ -9,6 +9,7 @@
 
 #include "memory_store.h"
 #include "settings/settings.h"
+#include "support/scoped_env.h"
 #include "support/required.h"
 #include "support/temp_home.h"
 
@@ -22,27 +23,7 @@ using testing::read_text;
 using testing::TempHome;
 using testing::write_text;
 
-// Sets an environment variable (or removes it) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // The behaviour every back end shares.
 void exercise(secrets::SecretStore& store, const std::string& a, const std::string& b) {
