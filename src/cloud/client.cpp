@@ -56,12 +56,14 @@ std::string_view kind_name(CloudError::Kind kind) {
   return "Server";
 }
 
-std::string api_base() {
-  if (const char* v = std::getenv("SONVALE_API_BASE")) {
+std::string api_base() { return base_from_environment("SONVALE_API_BASE", kDefaultApiBase); }
+
+std::string base_from_environment(const char* var, std::string_view fallback) {
+  if (const char* v = std::getenv(var)) {
     auto s = strip_url_blanks(v);
     if (usable_base(s)) return std::string(s);
   }
-  return std::string(kDefaultApiBase);
+  return std::string(fallback);
 }
 
 std::optional<std::string> endpoint(std::string_view base, std::string_view path) {

@@ -76,6 +76,10 @@ inline constexpr std::string_view kDefaultApiBase = "https://api.sonvale.app";
 // built-in address of the service. Read anew on every call; never fails.
 std::string api_base();
 
+// The value of the environment variable `var` read as a service base, by the
+// rule above; `fallback` when it is unset or not such a URL.
+std::string base_from_environment(const char* var, std::string_view fallback);
+
 // `path` (absolute) resolved against `base`: the scheme, host and port of
 // the base, its own path, query, fragment and user info dropped. None when
 // the base is not an absolute URL with a host.

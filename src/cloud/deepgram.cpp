@@ -119,15 +119,7 @@ std::string deepgram_speaker_text(const std::vector<cloud_audio::Utt>& utts) {
 
 }  // namespace
 
-std::string api_base() {
-  if (const char* v = std::getenv("SONVALE_DEEPGRAM_BASE")) {
-    std::string_view s(v);
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-    if (cloud::endpoint(s, "/")) return std::string(s);
-  }
-  return std::string(kDefaultBase);
-}
+std::string api_base() { return cloud::base_from_environment("SONVALE_DEEPGRAM_BASE", kDefaultBase); }
 
 std::string_view content_type(const std::filesystem::path& file) {
   const std::string ext = fs_util::extension(file);

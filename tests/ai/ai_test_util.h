@@ -12,6 +12,7 @@
 #include "ai/provider.h"
 #include "ai/stream.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 
 namespace sonvale::ai {
 
@@ -29,27 +30,7 @@ namespace sonvale::ai::testutil {
 
 using Events = std::vector<StreamEvent>;
 
-// Sets (or unsets, with a null value) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = ::sonvale::testing::ScopedEnv;
 
 inline StreamEvent D(std::string t) { return StreamEvent::delta(std::move(t)); }
 inline StreamEvent Done() { return StreamEvent::done(); }

@@ -276,19 +276,7 @@ TEST_F(BridgeTest, LocalFilesOnlyInsideTheScope) {
   fs::create_symlink(home.home() / "secret.txt", rec / "link.wav");
   fs::create_directories(rec / "sub");
 
-  auto url = [](const fs::path& p) {
-    std::string out = "/asset/";
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-        out += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  };
+  auto url = [](const fs::path& p) { return testing::asset_url(p.string()); };
 
   auto ok = http_request(port, "GET", url(rec / "a b.wav"), auth);
   EXPECT_EQ(ok.status, 200);

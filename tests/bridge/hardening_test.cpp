@@ -29,19 +29,8 @@ using testing::http_request;
 using testing::RawConn;
 using testing::WsClient;
 
-std::string encoded(const fs::path& p) {
-  std::string out;
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+// The path part of an /asset address, without its "/asset/".
+std::string encoded(const fs::path& p) { return testing::asset_url(p.string()).substr(7); }
 
 class Hardening : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 
@@ -126,6 +128,20 @@ int ws_handshake_status(uint16_t port, const std::string& target, const std::map
                                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   for (const auto& [k, v] : headers) h[k] = v;
   return http_request(port, "GET", target, h).status;
+}
+
+std::string asset_url(const std::string& path) {
+  std::string out = "/asset/";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 }  // namespace sonvale::testing

@@ -39,4 +39,8 @@ class WsClient {
 // The failed WebSocket handshake's HTTP status, or 101 when it succeeded.
 int ws_handshake_status(uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers);
 
+// "/asset/" and the path with every byte but letters, digits and ". - _"
+// percent-encoded, as the page asks for a recording.
+std::string asset_url(const std::string& path);
+
 }  // namespace sonvale::testing

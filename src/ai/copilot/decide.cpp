@@ -245,15 +245,7 @@ Result<OrvDecision> parse_response(const Json& answer) {
   return d;
 }
 
-std::string orvessa_base() {
-  if (const char* v = std::getenv("SONVALE_ORVESSA_BASE")) {
-    std::string_view s(v);
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-    if (cloud::endpoint(s, "/")) return std::string(s);
-  }
-  return std::string(kDefaultOrvessaBase);
-}
+std::string orvessa_base() { return cloud::base_from_environment("SONVALE_ORVESSA_BASE", kDefaultOrvessaBase); }
 
 OrvState::OrvState()
     : jobs_([] {
