@@ -197,7 +197,9 @@ bool FakeHttpServer::pause(int fd, std::chrono::milliseconds d) const {
   auto until = std::chrono::steady_clock::now() + d;
   for (;;) {
     if (stopping_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    // Rounded up: a pause must never end before its delay, which tests that
+    // time a stream hold the far side to.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20)));
