@@ -168,6 +168,42 @@ TEST_F(LifecycleTest, ARuntimeThatNeverAnswersIsKilled) {
   EXPECT_EQ(engine.status()["state"], "installed");
 }
 
+TEST_F(LifecycleTest, AnotherProgramOnTheChosenPortIsNotTakenForTheRuntime) {
+  // Between the choice of a free port and the runtime's bind, another
+  // program can take the port; its answers must not make the engine ready.
+  FakeHttpServer stranger;
+  serve_runtime(stranger);
+  FakeHttpServer upstream;
+  install_fake(upstream, {.never_listen = true});
+  auto p = params();
+  p.own_port = stranger.port();
+  p.ready_tries = 4;
+  p.ready_pause = 10ms;
+  LocalEngine engine(p);
+  auto port = engine.start(app);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text(), "engine did not become ready in 15 s");
+  EXPECT_EQ(requests_to(stranger, "/api/tags").size(), 4u);
+  EXPECT_FALSE(engine.port());
+}
+
+TEST(PortOwnership, ListenersAreFoundByProcessGroup) {
+  FakeHttpServer listening;  // a socket of this process, listening
+  const uint16_t closed = closed_port();
+  struct Case {
+    uint16_t port;
+    pid_t group;
+    bool owned;
+  } cases[] = {
+      {listening.port(), ::getpgrp(), true},
+      {listening.port(), ::getpgrp() + 100000, false},  // no such group
+      {closed, ::getpgrp(), false},                     // bound, not listening
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ai::local_engine::port_listened_by_group(c.port, c.group), std::optional<bool>(c.owned))
+        << c.port << " in group " << c.group;
+}
+
 TEST_F(LifecycleTest, ADeadChildIsNoticedAndRelaunched) {
   FakeHttpServer upstream;
   serve_runtime(upstream);

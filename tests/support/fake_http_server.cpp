@@ -350,10 +350,18 @@ done:
 }
 
 uint16_t closed_port() {
-  uint16_t port = 0;
-  int fd = listen_loopback(1, port);
-  ::close(fd);
-  return port;
+  // Bound but never listening, and never closed: connections are refused,
+  // and no other test's server running meanwhile can be given this port (a
+  // port merely closed again could be, and would then answer).
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("closed_port: cannot reserve a loopback port");
+  return ntohs(addr.sin_port);
 }
 
 HangingListener::HangingListener() {

@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -118,6 +121,74 @@ std::optional<uint16_t> system_service_port(uint16_t adoption_port) {
   http::Transfer t(local_request("GET", adoption_port, "/api/tags", std::nullopt, 800ms));
   if (t.start() && is_2xx(t.status())) return adoption_port;
   return std::nullopt;
+}
+
+namespace {
+
+// Inodes of the sockets listening on `port` in one /proc/net table; none
+// when the table cannot be read.
+std::optional<std::vector<unsigned long>> listening_inodes(const char* table, uint16_t port) {
+  std::ifstream f(table);
+  if (!f) return std::nullopt;
+  std::vector<unsigned long> inodes;
+  std::string line;
+  std::getline(f, line);  // the column titles
+  while (std::getline(f, line)) {
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state != "0A") continue;  // TCP_LISTEN
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned long local_port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+    if (local_port == port && inode != 0) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// The process group of a process, from /proc/<pid>/stat.
+std::optional<pid_t> process_group_of(const fs::path& proc_dir) {
+  std::ifstream f(proc_dir / "stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return std::nullopt;
+  // The command name is in parentheses and may hold anything: the fields
+  // that follow start after its last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
+  return static_cast<pid_t>(pgrp);
+}
+
+}  // namespace
+
+std::optional<bool> port_listened_by_group(uint16_t port, pid_t group) {
+  auto v4 = listening_inodes("/proc/net/tcp", port);
+  auto v6 = listening_inodes("/proc/net/tcp6", port);
+  if (!v4 && !v6) return std::nullopt;
+  std::vector<std::string> wanted;
+  for (const auto* list : {&v4, &v6})
+    if (*list)
+      for (auto inode : **list) wanted.push_back(fmt::format("socket:[{}]", inode));
+  if (wanted.empty()) return false;
+
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (process_group_of(entry.path()) != group) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      auto target = fs::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && std::find(wanted.begin(), wanted.end(), target) != wanted.end()) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<InstalledModel> list_models_detailed(uint16_t port) {
@@ -581,7 +652,7 @@ Result<uint16_t> LocalEngine::start(App& app) {
   }
   auto exe = local_engine::resolve_engine_exe(system_);
   if (!exe) return Error("engine not installed");
-  auto port = free_loopback_port();
+  auto port = params_.own_port != 0 ? Result<uint16_t>(params_.own_port) : free_loopback_port();
   if (!port) return port.error();
   auto models = local_engine::models_dir();
   if (!models) return models.error();
@@ -606,7 +677,10 @@ Result<uint16_t> LocalEngine::start(App& app) {
   bool ready = false;
   for (int i = 0; i < params_.ready_tries && !ready; ++i) {
     http::Transfer t(local_engine::local_request("GET", *port, "/api/tags", std::nullopt, params_.ready_timeout));
-    if (t.start() && local_engine::is_2xx(t.status())) {
+    // An answer counts only from our own runtime's socket: another program
+    // may have taken the port between our choice of it and the runtime's bind.
+    if (t.start() && local_engine::is_2xx(t.status()) &&
+        local_engine::port_listened_by_group(*port, own->child.pid()).value_or(true)) {
       ready = true;
       break;
     }

@@ -20,6 +20,8 @@
 // - Errors are plain texts, returned to the page unchanged.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +98,12 @@ std::vector<InstalledModel> list_models_detailed(uint16_t port);
 std::vector<std::string> list_models(uint16_t port);
 void unload_loaded_models(uint16_t port);
 
+// Whether a socket listening on TCP `port` is held by a process of the
+// process group `group`, from /proc; none when /proc cannot tell. A runtime
+// we launched is only ready once its own socket answers: between choosing a
+// free port and the runtime's bind, another program can take that port.
+std::optional<bool> port_listened_by_group(uint16_t port, pid_t group);
+
 // The runtime's streamed lines, for the pull and the benchmark. A handler
 // that returns an error ends the stream with it.
 struct PullOutcome {
@@ -151,6 +159,7 @@ class LocalEngine {
     std::string github_api_base = "https://api.github.com";
     std::vector<std::filesystem::path> system_places;
     std::string machine;  // empty: the processor uname reports
+    uint16_t own_port = 0;  // where our own runtime listens; 0: a free loopback port
     int ready_tries = 60;
     std::chrono::milliseconds ready_timeout{500};
     std::chrono::milliseconds ready_pause{250};
