@@ -51,6 +51,24 @@ describe('AudioWriteQueue', () => {
     expect(failures).toHaveLength(1);
   });
 
+  it('a failed write after an overflow still stops the writing of the held blocks', async () => {
+    const writer = manualWriter();
+    const failures: string[] = [];
+    const queue = new AudioWriteQueue({ write: writer.write, capacity: 4, onFailure: (e) => failures.push(e.message) });
+    for (let n = 0; n < 5; n += 1) queue.enqueue(block(n));
+    expect(failures).toEqual(['Audio write queue overflow (capacity 4)']);
+    const drained = queue.drain();
+    writer.calls[0]?.resolve();
+    await flush();
+    writer.calls[1]?.reject('Unknown session');
+    await flush();
+    await drained;
+    expect(writer.calls.map((call) => call.block[0])).toEqual([0, 1]);
+    expect(queue.pendingCount).toBe(0);
+    expect(failures).toHaveLength(1);
+    expect(queue.error?.message).toBe('Audio write queue overflow (capacity 4)');
+  });
+
   it('a failed write discards the queue, never retries, and releases drain', async () => {
     const writer = manualWriter();
     const failures: string[] = [];

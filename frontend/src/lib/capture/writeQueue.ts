@@ -71,11 +71,19 @@ export class AudioWriteQueue {
   }
 
   fail(error: Error, discard: boolean): void {
-    if (this.failure) return;
+    // A failed write stops the writing even after an earlier failure (an
+    // overflow still writes what it held): a block written after a lost one
+    // would close the gap in the file and shift the audio after it.
+    if (discard) {
+      this.discardPending = true;
+      this.items.length = 0;
+    }
+    if (this.failure) {
+      this.releaseDrainWaiters();
+      return;
+    }
     this.failure = error;
     this.accepting = false;
-    this.discardPending = discard;
-    if (discard) this.items.length = 0;
     try {
       this.onFailure?.(error);
     } finally {
