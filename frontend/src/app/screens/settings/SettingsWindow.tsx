@@ -2,7 +2,7 @@
 // column on the left and one section at a time on the right. The section
 // shown survives closing and reopening without a section asked for.
 
-import { signal } from '@preact/signals';
+import { signal, type ReadonlySignal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { TranscriptionProvider } from '../../../lib/api';
@@ -47,6 +47,8 @@ const SECTIONS: ReadonlyArray<{ id: SettingsSection; label: TranslationKey }> = 
 ];
 
 const open = signal(false);
+/** Whether the settings window shows. */
+export const settingsWindowOpen: ReadonlySignal<boolean> = open;
 const section = signal<SettingsSection>('transcription');
 
 export function openSettingsWindow(initial?: SettingsSection): void {
