@@ -77,7 +77,12 @@ export function SettingsHost(props: SettingsHostProps) {
   const controller = recordingController;
   const phase = onboardingTestCall.phase.value;
   const recordingCount = useRecordingCount();
-  const fallbackCredits = useCredits(props.credits === undefined && (settingsWindowOpen.value || phase === 'wizard'));
+  // Read only where the cloud is in use (or offered by the setup), and again when it comes into use.
+  const cloudInUse =
+    settingsStore.transcription.value.provider === 'cloud' || settingsStore.coach.value.provider === 'sonvale-cloud';
+  const fallbackCredits = useCredits(
+    props.credits === undefined && ((settingsWindowOpen.value && cloudInUse) || phase === 'wizard'),
+  );
   const credits = props.credits ?? fallbackCredits;
   const recording = controller.state.value.isRecording;
   return (
