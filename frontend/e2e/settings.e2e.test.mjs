@@ -6,7 +6,7 @@
 //   SONVALE_BIN=build/sonvale scripts/pulse-test-env.sh run npm run test:browser
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -82,8 +82,8 @@ describe('settings and first-run setup in the browser', { skip: BIN ? false : 'S
     services = await startFakeServices();
     const micWav = join(root, 'mic.wav');
     await writeWav(micWav, tonePcm(440, 3));
+    // Empty, so that linking it needs no embedding model.
     await mkdir(join(root, 'wiki-folder'), { recursive: true });
-    await writeFile(join(root, 'wiki-folder', 'notes.md'), '# Prices\n\nThe Pro plan costs 20 a month.\n');
     backend = await startBackend(root, { SONVALE_API_BASE: services.base, SONVALE_DEVICE_TOKEN: 'device-token' });
     context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
     first = context.pages()[0] ?? (await context.newPage());
@@ -129,6 +129,7 @@ describe('settings and first-run setup in the browser', { skip: BIN ? false : 'S
     await openSection(page, 'transcription');
     await page.getByRole('radio', { name: 'Your own Deepgram key' }).check();
     await page.locator('#settings-deepgram-key').waitFor();
+    await waitFor(() => saves().length === before + 1);
     const afterProvider = saves().length;
     await page.locator('#settings-deepgram-key').pressSequentially('dg_secret_key', { delay: 10 });
     await page.waitForTimeout(300);

@@ -13,7 +13,13 @@ import { recordingController } from '../../../lib/stores/recording';
 import { Onboarding } from '../onboarding/Onboarding';
 import type { WikiHandover } from '../onboarding/OnboardingWizard';
 import { onboardingTestCall } from '../onboarding/session';
-import { closeSettingsWindow, openSettingsWindow, SettingsWindow, settingsWindowOpen } from './SettingsWindow';
+import {
+  closeSettingsWindow,
+  openSettingsWindow,
+  SettingsWindow,
+  settingsWindowOpen,
+  type SettingsWindowProps,
+} from './SettingsWindow';
 import type { CreditsView } from './TranscriptionSection';
 
 export function creditsView(credits: CreditsView['credits'], error: CreditsView['error']): CreditsView {
@@ -71,6 +77,10 @@ export interface SettingsHostProps {
   wikis?: ComponentChildren;
   /** The credits state of the main window; read here when absent. */
   credits?: CreditsView;
+  /** The credit-purchase control for the transcription section. */
+  purchase?: ComponentChildren;
+  /** The built-in engine's panel for the Tavrel section. */
+  renderEnginePanel?: SettingsWindowProps['renderEnginePanel'];
 }
 
 export function SettingsHost(props: SettingsHostProps) {
@@ -100,7 +110,9 @@ export function SettingsHost(props: SettingsHostProps) {
             .then((endpoints) => openWithSystem(endpoints.accountPage))
             .catch((error: unknown) => console.warn('[settings] could not open the account page:', error))
         }
+        purchase={props.purchase}
         wikis={props.wikis}
+        renderEnginePanel={props.renderEnginePanel}
         onRunSetup={() => {
           closeSettingsWindow();
           onboardingTestCall.openWizard();
