@@ -95,7 +95,7 @@ export async function prepareWiki(
 export function OnboardingWizard(props: OnboardingWizardProps) {
   const backend = props.backend ?? pageWizardBackend;
   const { settings } = props;
-  const document = settings.config.value;
+  const config = settings.config.value;
   const transcription = settings.transcription.value;
   const [screen, setScreen] = useState(0);
   const [preparing, setPreparing] = useState(false);
@@ -108,7 +108,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   });
   const tavrelReached = useRef(false);
   const provider = transcription.provider;
-  const coach = coachSection(document);
+  const coach = coachSection(config);
   const tavrelOn = coach.enabled === true;
 
   // Transcription on this computer: the status is followed while the screen shows it.
@@ -132,9 +132,9 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   useEffect(() => {
     if (screen !== 2 || tavrelReached.current) return;
     tavrelReached.current = true;
-    const completed = asObject(document.onboarding)?.completedAt;
+    const completed = asObject(config.onboarding)?.completedAt;
     if (!tavrelOn && !(typeof completed === 'string' && completed !== '')) {
-      settings.updateConfig(withCoachChange(document, { enabled: true }));
+      settings.updateConfig(withCoachChange(config, { enabled: true }));
     }
   }, [screen]);
 

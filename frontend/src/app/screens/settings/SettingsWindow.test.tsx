@@ -151,11 +151,15 @@ describe('the settings window', () => {
     expect(text()).toContain('Ctrl');
     act(() => closeSettingsWindow());
     expect($('[data-testid="settings-window"]')).toBeNull();
+    const opener = document.createElement('button');
+    container.append(opener);
+    opener.focus();
     act(() => openSettingsWindow());
     expect($('.settings__content').getAttribute('data-section')).toBe('hotkeys');
     // Escape closes.
     act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
     expect($('[data-testid="settings-window"]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
     expect(saved).toEqual([]);
   });
 

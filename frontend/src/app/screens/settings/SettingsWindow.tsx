@@ -91,7 +91,7 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
   const dialog = useRef<HTMLDivElement>(null);
   const [microphones, setMicrophones] = useState<Microphone[]>([]);
   const settings = props.settings ?? settingsStore;
-  const document = settings.config.value;
+  const config = settings.config.value;
   const captureBusy = props.lockHeld || props.recording;
   const current = SECTIONS.find((entry) => entry.id === section.value) ?? SECTIONS[0]!;
 
@@ -167,7 +167,7 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
           )}
           {current.id === 'coach' && (
             <CoachSection
-              document={document}
+              document={config}
               onChange={(next) => settings.updateConfig(next)}
               credits={props.credits}
               renderEnginePanel={props.renderEnginePanel}
@@ -178,10 +178,10 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
               {props.wikis}
             </div>
           )}
-          {current.id === 'resumen' && <SummarySection document={document} settings={settings} />}
-          {current.id === 'naming' && <NamingSection document={document} settings={settings} />}
+          {current.id === 'resumen' && <SummarySection document={config} settings={settings} />}
+          {current.id === 'naming' && <NamingSection document={config} settings={settings} />}
           {current.id === 'recording' && (
-            <RecordingSection document={document} settings={settings} microphones={microphones} />
+            <RecordingSection document={config} settings={settings} microphones={microphones} />
           )}
           {current.id === 'appearance' && (
             <AppearanceSection settings={settings} onRunSetup={props.onRunSetup} captureBusy={captureBusy} />
