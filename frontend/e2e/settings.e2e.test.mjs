@@ -245,28 +245,37 @@ describe('settings and first-run setup in the browser', { skip: BIN ? false : 'S
     await reset.evaluate(() => window.__sonvale.callCommand('save_config', { config: {} }));
     await reset.close();
     const folder = join(root, 'wiki-folder');
+    services.state.credits = { balance_mc: 50_000, balance_credits: 50, estimate: { live_seconds: 3600, file_seconds: 7200 } };
     const { page, bridge } = await openMain((call) => (call.cmd === 'open_file_dialog' ? { ok: folder } : null));
-    await page.locator('[data-testid="onboarding"]').waitFor();
+    const wizard = page.getByTestId('onboarding');
+    await wizard.waitFor();
     assert.equal(await page.locator('[data-testid="titlebar"] button[aria-label="Settings"]').count(), 0);
 
-    await page.getByRole('button', { name: 'Español' }).click();
-    await page.getByRole('button', { name: 'Empezar' }).click();
-    await page.getByRole('button', { name: 'English' }).waitFor({ state: 'detached' });
+    await wizard.getByRole('button', { name: 'Español' }).click();
+    await wizard.getByRole('button', { name: 'Empezar' }).click();
+    await wizard.getByRole('button', { name: 'English' }).waitFor({ state: 'detached' });
     await page.evaluate(() => window.__sonvale.setLocale('en'));
-    services.state.credits = { balance_mc: 50_000, balance_credits: 50, estimate: { live_seconds: 3600, file_seconds: 7200 } };
-    await page.getByRole('radio', { name: /Sonvale Cloud/ }).click();
-    await page.getByRole('button', { name: 'Continue' }).click();
-    await page.getByText('Meet the Tavrel').waitFor();
+    await wizard.getByRole('radio', { name: /Sonvale Cloud/ }).click();
+    await wizard.getByRole('button', { name: 'Continue' }).click();
+    await wizard.getByText('Meet the Tavrel').waitFor();
     await waitFor(async () => (await settingsFile()).aiCoach?.enabled === true);
-    await page.getByRole('button', { name: 'Continue' }).click();
+    await wizard.getByRole('button', { name: 'Continue' }).click();
 
-    await page.getByRole('radio', { name: /Use a folder/ }).click();
-    await page.getByText(`Folder: ${folder}`).waitFor();
-    await page.getByRole('button', { name: 'Start the test call' }).click();
-    await page.locator('[data-testid="onboarding-test"]').waitFor();
+    await wizard.getByRole('radio', { name: /Use a folder/ }).click();
+    await wizard.getByText(`Folder: ${folder}`).waitFor();
+    await wizard.getByRole('button', { name: 'Start the test call' }).click();
+    await waitFor(() => bridge.replies('rag_link_folder').length > 0);
     assert.equal(bridge.calls('rag_create_project').at(-1).args.input.name, 'wiki-folder');
     assert.equal(bridge.calls('rag_link_folder').at(-1).args.directoryPath, folder);
-
+    const linked = bridge.replies('rag_link_folder').at(-1);
+    if (linked.err !== undefined) {
+      // The project made for the folder is deleted again, and the user may go on without a wiki.
+      const created = bridge.replies('rag_create_project').at(-1).ok.id;
+      await waitFor(() => bridge.calls('rag_delete_project').some((call) => call.args.id === created));
+      await wizard.getByText(/^The wiki could not be prepared: /).waitFor();
+      await wizard.getByRole('button', { name: 'Continue without a wiki' }).click();
+    }
+    await page.locator('[data-testid="onboarding-test"]').waitFor();
     await page.getByRole('button', { name: 'Stop test' }).click();
     const result = page.locator('[data-testid="onboarding-result"]');
     await result.getByText('The test call is not saved.').waitFor();
