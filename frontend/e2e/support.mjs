@@ -21,8 +21,13 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-/** Starts the back end in a fresh home; resolves once it printed its address. `extraEnv` is added to its environment. */
-export async function startBackend(root, extraEnv = {}) {
+/**
+ * Starts the back end in a fresh home; resolves once it printed its address.
+ * `extraEnv` is added to its environment. Unless `setupDone` is false, the
+ * settings say the first-run setup was done, so that it does not cover the
+ * window of suites that test something else.
+ */
+export async function startBackend(root, extraEnv = {}, { setupDone = true } = {}) {
   const env = { ...process.env, ...extraEnv };
   for (const [name, folder] of [
     ['HOME', 'home'],
@@ -33,6 +38,16 @@ export async function startBackend(root, extraEnv = {}) {
   ]) {
     env[name] = join(root, folder);
     await mkdir(env[name], { recursive: true, mode: 0o700 });
+  }
+  if (setupDone) {
+    const settings = join(env.XDG_DATA_HOME, 'Sonvale');
+    await mkdir(settings, { recursive: true, mode: 0o700 });
+    await writeFile(join(settings, 'appConfig.json'), JSON.stringify({ onboarding: { completedAt: '2026-01-01T00:00:00Z', skipped: true } }), {
+      flag: 'wx',
+      mode: 0o600,
+    }).catch((error) => {
+      if (error.code !== 'EEXIST') throw error;
+    });
   }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -5,6 +5,7 @@ import { SystemApi } from '../lib/api/system';
 import { connectionState } from '../lib/bridge';
 import { settingsStore, startLanguageSync } from '../lib/settings';
 import { ToastList } from '../ui/ToastList';
+import { onboardingPhase } from './screens/onboarding/session';
 import { CommandPalette } from './palette/CommandPalette';
 import { TitleBar } from './TitleBar';
 import { openSettings } from './windowActions';
@@ -55,7 +56,12 @@ export function App({ children }: { children?: ComponentChildren }) {
 
   return (
     <div class="app-frame">
-      <TitleBar version={version} onOpenSettings={openSettings} onOpenPalette={openPalette} />
+      <TitleBar
+        version={version}
+        minimal={onboardingPhase.value === 'wizard'}
+        onOpenSettings={openSettings}
+        onOpenPalette={openPalette}
+      />
       <main class="app-content">{children}</main>
       <footer class="app-footer" />
       <CommandPalette open={paletteOpen} onClose={closePalette} />

@@ -84,6 +84,7 @@ export class RecordingController {
   private readonly abortPendingSignal = signal(false);
   private readonly stoppingSignal = signal(false);
   private pendingAbortSession: string | null = null;
+  private stopOverride: (() => void) | null = null;
 
   /** The busy mark was set by this window for the current capture. */
   readonly lockHeld: ReadonlySignal<boolean> = this.lockHeldSignal;
@@ -209,7 +210,16 @@ export class RecordingController {
     return true;
   }
 
+  /** While set, a stop from any control calls it instead of saving (the first-run test call). */
+  setStopOverride(override: (() => void) | null): void {
+    this.stopOverride = override;
+  }
+
   async stopAndSave(): Promise<void> {
+    if (this.stopOverride) {
+      this.stopOverride();
+      return;
+    }
     if (this.stoppingSignal.value) return;
     this.stoppingSignal.value = true;
     let sessionEnded = false;

@@ -2,7 +2,8 @@ import { useEffect } from 'preact/hooks';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
-import { openSettingsWindow, SettingsWindow } from '../settings/SettingsWindow';
+import { SettingsHost } from '../settings/SettingsHost';
+import { openSettingsWindow } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
 import './home.css';
 
@@ -35,13 +36,7 @@ export function HomeScreen() {
         onResume={() => controller.resume()}
         onConfigureAudio={() => openSettingsWindow('recording')}
       />
-      <SettingsWindow
-        lockHeld={controller.lockHeld.value}
-        recording={controller.state.value.isRecording}
-        releasePending={controller.releasePending.value}
-        abortPending={controller.abortPending.value}
-        onRetryCaptureRelease={() => void controller.retryRelease()}
-      />
+      <SettingsHost />
     </div>
   );
 }

@@ -7,9 +7,6 @@ import { t } from '../../../lib/i18n';
 import { updatesController } from '../../../lib/updates/controller';
 import { UpdatesPanel, type UpdatesPanelProps } from './UpdatesPanel';
 
-/** Shown after the "v" until the version has arrived. */
-const VERSION_FALLBACK = '1.1.1';
-
 export function AboutSection(props: Omit<UpdatesPanelProps, 'controller'>) {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
@@ -32,7 +29,7 @@ export function AboutSection(props: Omit<UpdatesPanelProps, 'controller'>) {
       <div class="settings-row">
         <span class="settings-row__label">{t('set.ab.version')}</span>
         <span class="settings-row__value" data-testid="about-version">
-          v{version ?? VERSION_FALLBACK}
+          {version === null ? '' : `v${version}`}
         </span>
       </div>
       <div class="settings-row">

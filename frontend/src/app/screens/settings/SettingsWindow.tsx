@@ -2,11 +2,25 @@
 // column on the left and one section at a time on the right. The section
 // shown survives closing and reopening without a section asked for.
 
-import { signal } from '@preact/signals';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { signal, type ReadonlySignal } from '@preact/signals';
+import type { ComponentChildren } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { TranscriptionProvider } from '../../../lib/api';
 import { t, type TranslationKey } from '../../../lib/i18n';
+import { settingsStore, type SettingsStore } from '../../../lib/settings';
 import { Icon } from '../../../ui/Icon';
 import { AboutSection } from './AboutSection';
+import { CoachSection, type CoachSectionProps } from './CoachSection';
+import {
+  AppearanceSection,
+  listMicrophones,
+  NamingSection,
+  RecordingSection,
+  ShortcutsSection,
+  SummarySection,
+  type Microphone,
+} from './PreferenceSections';
+import { TranscriptionSection, type CreditsView } from './TranscriptionSection';
 import './settings.css';
 
 export type SettingsSection =
@@ -33,6 +47,8 @@ const SECTIONS: ReadonlyArray<{ id: SettingsSection; label: TranslationKey }> = 
 ];
 
 const open = signal(false);
+/** Whether the settings window shows. */
+export const settingsWindowOpen: ReadonlySignal<boolean> = open;
 const section = signal<SettingsSection>('transcription');
 
 export function openSettingsWindow(initial?: SettingsSection): void {
@@ -51,6 +67,20 @@ export interface SettingsWindowProps {
   releasePending: boolean;
   abortPending: boolean;
   onRetryCaptureRelease: () => void;
+  /** The cloud credits; with the provider callback it shows the transcription service chooser. */
+  credits?: CreditsView | undefined;
+  onTranscriptionProviderChange?: ((provider: TranscriptionProvider) => void) | undefined;
+  onOpenAccount?: (() => void) | undefined;
+  /** The credit-purchase control of the credits screens. */
+  purchase?: ComponentChildren;
+  /** The wikis workspace, embedded without its back button. */
+  wikis?: ComponentChildren;
+  /** The built-in engine's panel of the Tavrel section. */
+  renderEnginePanel?: CoachSectionProps['renderEnginePanel'];
+  /** Starts the first-run setup again; without it the row is not offered. */
+  onRunSetup?: (() => void) | undefined;
+  /** The store the sections edit; the main window's by default. */
+  settings?: SettingsStore;
 }
 
 export function SettingsWindow(props: SettingsWindowProps) {
@@ -59,6 +89,10 @@ export function SettingsWindow(props: SettingsWindowProps) {
 
 function OpenSettingsWindow(props: SettingsWindowProps) {
   const dialog = useRef<HTMLDivElement>(null);
+  const [microphones, setMicrophones] = useState<Microphone[]>([]);
+  const settings = props.settings ?? settingsStore;
+  const config = settings.config.value;
+  const captureBusy = props.lockHeld || props.recording;
   const current = SECTIONS.find((entry) => entry.id === section.value) ?? SECTIONS[0]!;
 
   useLayoutEffect(() => {
@@ -73,6 +107,15 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
     return () => {
       window.removeEventListener('keydown', onKey);
       if (previous?.isConnected) previous.focus();
+    };
+  }, []);
+
+  // Read at each opening: devices come and go while the window is closed.
+  useEffect(() => {
+    let live = true;
+    void listMicrophones().then((found) => live && setMicrophones(found));
+    return () => {
+      live = false;
     };
   }, []);
 
@@ -112,9 +155,41 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
           <button type="button" class="settings__close" aria-label={t('common.close')} onClick={closeSettingsWindow}>
             <Icon name="close" />
           </button>
+          {current.id === 'transcription' && (
+            <TranscriptionSection
+              settings={settings}
+              transcription={settings.transcription.value}
+              credits={props.credits}
+              onProviderChange={props.onTranscriptionProviderChange}
+              onOpenAccount={props.onOpenAccount}
+              purchase={props.purchase}
+            />
+          )}
+          {current.id === 'coach' && (
+            <CoachSection
+              document={config}
+              onChange={(next) => settings.updateConfig(next)}
+              credits={props.credits}
+              renderEnginePanel={props.renderEnginePanel}
+            />
+          )}
+          {current.id === 'projects' && (
+            <div class="settings-section settings-section--wikis" data-testid="settings-projects">
+              {props.wikis}
+            </div>
+          )}
+          {current.id === 'resumen' && <SummarySection document={config} settings={settings} />}
+          {current.id === 'naming' && <NamingSection document={config} settings={settings} />}
+          {current.id === 'recording' && (
+            <RecordingSection document={config} settings={settings} microphones={microphones} />
+          )}
+          {current.id === 'appearance' && (
+            <AppearanceSection settings={settings} onRunSetup={props.onRunSetup} captureBusy={captureBusy} />
+          )}
+          {current.id === 'hotkeys' && <ShortcutsSection />}
           {current.id === 'about' && (
             <AboutSection
-              captureBusy={props.lockHeld || props.recording}
+              captureBusy={captureBusy}
               releasePending={props.releasePending}
               abortPending={props.abortPending}
               onRetryCaptureRelease={props.onRetryCaptureRelease}

@@ -61,7 +61,7 @@ export const en = {
   'ob.test.starting': 'Starting…',
   'ob.test.stop': 'Stop test',
   'ob.test.skip': 'Skip test',
-  'ob.test.allowMic': 'If macOS asks for the microphone, allow it.',
+  'ob.test.allowMic': 'If your system asks for the microphone, allow it.',
   'ob.test.doneTitle': 'Test call finished',
   'ob.test.okTranscript_one': 'Transcription works ({count} word heard).',
   'ob.test.okTranscript_other': 'Transcription works ({count} words heard).',
@@ -75,7 +75,7 @@ export const en = {
   'ob.test.notSaved': 'The test call is not saved.',
   'ob.test.retry': 'Try again',
   'ob.test.finish': 'Finish',
-  'ob.test.startFailed': 'The test call could not start. Allow the microphone in System Settings → Privacy & Security → Microphone, then try again.',
+  'ob.test.startFailed': 'The test call could not start. Check that a microphone is connected and enabled in your system\'s sound settings, then try again.',
   'ob.runAgain': 'Run setup again',
   'ob.runAgainHint': 'Walks you through transcription, Tavrel, wiki and a test call.',
 } satisfies Record<string, string>;

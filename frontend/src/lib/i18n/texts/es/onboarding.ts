@@ -64,7 +64,7 @@ export const es: Texts<typeof en> = {
   'ob.test.starting': 'Arrancando…',
   'ob.test.stop': 'Detener la prueba',
   'ob.test.skip': 'Saltar la prueba',
-  'ob.test.allowMic': 'Si macOS te pide acceso al micrófono, permítelo.',
+  'ob.test.allowMic': 'Si el sistema te pide acceso al micrófono, permítelo.',
   'ob.test.doneTitle': 'Llamada de prueba terminada',
   'ob.test.okTranscript_one': 'La transcripción funciona ({count} palabra oída).',
   'ob.test.okTranscript_other': 'La transcripción funciona ({count} palabras oídas).',
@@ -78,7 +78,7 @@ export const es: Texts<typeof en> = {
   'ob.test.notSaved': 'La llamada de prueba no se guarda.',
   'ob.test.retry': 'Volver a intentarlo',
   'ob.test.finish': 'Terminar',
-  'ob.test.startFailed': 'No se pudo iniciar la llamada de prueba. Permite el micrófono en Ajustes del Sistema → Privacidad y seguridad → Micrófono y vuelve a intentarlo.',
+  'ob.test.startFailed': 'No se pudo iniciar la llamada de prueba. Comprueba que hay un micrófono conectado y activado en los ajustes de sonido del sistema y vuelve a intentarlo.',
   'ob.runAgain': 'Repetir la configuración',
   'ob.runAgainHint': 'Te guía por la transcripción, el Tavrel, la wiki y una llamada de prueba.',
 };

@@ -1,0 +1,135 @@
+// The main window's settings window and first-run setup, wired to the page's
+// stores. The cloud credits are read here when the window or the setup needs
+// them, until the main window hands in its own credits state.
+
+import { useEffect, useState } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { RecordingsApi } from '../../../lib/api/recordings';
+import { CloudApi, normalizeCloudError } from '../../../lib/api/cloud';
+import { settingsStore } from '../../../lib/settings';
+import { openWithSystem } from '../../../lib/shell';
+import { knowledgeStore } from '../../../lib/stores/knowledge';
+import { recordingController } from '../../../lib/stores/recording';
+import { Onboarding } from '../onboarding/Onboarding';
+import type { WikiHandover } from '../onboarding/OnboardingWizard';
+import { onboardingTestCall } from '../onboarding/session';
+import {
+  closeSettingsWindow,
+  openSettingsWindow,
+  SettingsWindow,
+  settingsWindowOpen,
+  type SettingsWindowProps,
+} from './SettingsWindow';
+import type { CreditsView } from './TranscriptionSection';
+
+export function creditsView(credits: CreditsView['credits'], error: CreditsView['error']): CreditsView {
+  const level = !credits ? 'ok' : credits.balance_mc <= 0 ? 'exhausted' : credits.balance_credits < 10 ? 'low' : 'ok';
+  return { credits, level, error, paused: credits?.cloud_paused === true || error?.kind === 'Paused' };
+}
+
+/** The balance, read again each time `wanted` turns true. */
+function useCredits(wanted: boolean): CreditsView {
+  const [view, setView] = useState<CreditsView>(() => creditsView(null, null));
+  useEffect(() => {
+    if (!wanted) return;
+    let live = true;
+    CloudApi.getCredits().then(
+      (credits) => live && setView(creditsView(credits, null)),
+      (error: unknown) => live && setView((old) => creditsView(old.credits, normalizeCloudError(error))),
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted]);
+  return view;
+}
+
+/** The recording list's size, once its request has finished. */
+function useRecordingCount(): number | null {
+  const [count, setCount] = useState<number | null>(null);
+  useEffect(() => {
+    let live = true;
+    RecordingsApi.loadRecordings().then(
+      (list) => live && setCount(Array.isArray(list) ? list.length : 0),
+      (error: unknown) => {
+        console.warn('[onboarding] load_recordings failed:', error);
+        if (live) setCount(0);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return count;
+}
+
+function takeWiki(wiki: WikiHandover): void {
+  const id = wiki.project.id;
+  if (typeof id !== 'string') return;
+  if (wiki.kind !== 'existing') {
+    knowledgeStore.projects.value = [wiki.project, ...knowledgeStore.projects.value.filter((p) => p.id !== id)];
+  }
+  knowledgeStore.selectedProjectId.value = id;
+}
+
+export interface SettingsHostProps {
+  /** The wikis workspace for the "Wikis" section. */
+  wikis?: ComponentChildren;
+  /** The credits state of the main window; read here when absent. */
+  credits?: CreditsView;
+  /** The credit-purchase control for the transcription section. */
+  purchase?: ComponentChildren;
+  /** The built-in engine's panel for the Tavrel section. */
+  renderEnginePanel?: SettingsWindowProps['renderEnginePanel'];
+}
+
+export function SettingsHost(props: SettingsHostProps) {
+  const controller = recordingController;
+  const phase = onboardingTestCall.phase.value;
+  const recordingCount = useRecordingCount();
+  // Read only where the cloud is in use (or offered by the setup), and again when it comes into use.
+  const cloudInUse =
+    settingsStore.transcription.value.provider === 'cloud' || settingsStore.coach.value.provider === 'sonvale-cloud';
+  const fallbackCredits = useCredits(
+    props.credits === undefined && ((settingsWindowOpen.value && cloudInUse) || phase === 'wizard'),
+  );
+  const credits = props.credits ?? fallbackCredits;
+  const recording = controller.state.value.isRecording;
+  return (
+    <>
+      <SettingsWindow
+        lockHeld={controller.lockHeld.value}
+        recording={recording}
+        releasePending={controller.releasePending.value}
+        abortPending={controller.abortPending.value}
+        onRetryCaptureRelease={() => void controller.retryRelease()}
+        credits={credits}
+        onTranscriptionProviderChange={(provider) => settingsStore.updateSection('transcription', { provider })}
+        onOpenAccount={() =>
+          CloudApi.getServiceEndpoints()
+            .then((endpoints) => openWithSystem(endpoints.accountPage))
+            .catch((error: unknown) => console.warn('[settings] could not open the account page:', error))
+        }
+        purchase={props.purchase}
+        wikis={props.wikis}
+        renderEnginePanel={props.renderEnginePanel}
+        onRunSetup={() => {
+          closeSettingsWindow();
+          onboardingTestCall.openWizard();
+        }}
+      />
+      <Onboarding
+        testCall={onboardingTestCall}
+        settings={settingsStore}
+        libraryLoaded={recordingCount !== null}
+        recordingCount={recordingCount ?? 0}
+        credits={credits}
+        projects={knowledgeStore.projects.value}
+        recording={recording}
+        stopping={controller.stopping.value}
+        onWiki={takeWiki}
+        onOpenSettings={(section) => openSettingsWindow(section)}
+      />
+    </>
+  );
+}
