@@ -1,7 +1,10 @@
 import { useEffect } from 'preact/hooks';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
+import { knowledgeStore } from '../../../lib/stores/knowledge';
+import { t } from '../../../lib/i18n';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
+import { KnowledgeView } from '../knowledge/KnowledgeView';
 import { openSettingsWindow, SettingsWindow } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
 import './home.css';
@@ -20,10 +23,17 @@ export function HomeScreen() {
   const controller = recordingController;
   return (
     <div class="home">
-      <section class="first-screen">
-        <h1 class="first-screen__title">Sonvale</h1>
-        <ConnectionStatus />
-      </section>
+      {knowledgeStore.viewOpen.value ? (
+        <KnowledgeView />
+      ) : (
+        <section class="first-screen">
+          <h1 class="first-screen__title">Sonvale</h1>
+          <ConnectionStatus />
+          <button type="button" class="button" onClick={() => knowledgeStore.openView()}>
+            {t('sb.knowledgeBases')}
+          </button>
+        </section>
+      )}
       <CaptureDock
         state={controller.state.value}
         analyser={controller.capture.analyserRef.value}

@@ -6,6 +6,9 @@ import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { t, type TranslationKey } from '../../../lib/i18n';
 import { Icon } from '../../../ui/Icon';
+import { effectiveCoach, settingsStore } from '../../../lib/settings';
+import { LocalEngineSettings } from '../engine/LocalEngineSettings';
+import { WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { AboutSection } from './AboutSection';
 import './settings.css';
 
@@ -112,6 +115,10 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
           <button type="button" class="settings__close" aria-label={t('common.close')} onClick={closeSettingsWindow}>
             <Icon name="close" />
           </button>
+          {current.id === 'coach' && effectiveCoach(settingsStore.config.value).provider === 'local' && (
+            <LocalEngineSettings />
+          )}
+          {current.id === 'projects' && <WikisSettingsSection />}
           {current.id === 'about' && (
             <AboutSection
               captureBusy={props.lockHeld || props.recording}
