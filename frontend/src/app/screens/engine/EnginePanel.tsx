@@ -202,7 +202,14 @@ export function EnginePanel({ preferredModel, onPreferredModelChange, libraryBas
             <p class="eng-error" role="alert">
               ✕ {error}
             </p>
-            <button type="button" class="button" onClick={() => void refresh()}>
+            <button
+              type="button"
+              class="button"
+              onClick={() => {
+                setError(null);
+                void refresh();
+              }}
+            >
               {t('eng.retry')}
             </button>
           </>
