@@ -255,38 +255,12 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
         </h4>
         {documentsLoading && <p class="wiki-muted">{t('rag.adv.querying')}</p>}
         {!documentsLoading && documents.length === 0 && <p class="wiki-muted">{t('rag.adv.noDocs')}</p>}
-        <ul class="wiki-docs__list">
-          {documents.map((document) => (
-            <li key={document.id} class="wiki-doc">
-              <div class="wiki-doc__main">
-                <span class="wiki-doc__name">{document.name}</span>
-                <span class="wiki-muted">
-                  {t('rag.adv.docFragments', {
-                    status: document.status,
-                    fragments: tp('rag.fragments', document.chunkCount),
-                  })}
-                </span>
-                {document.originalSourcePath && (
-                  <span class="wiki-doc__path" title={document.originalSourcePath}>
-                    {document.originalSourcePath}
-                  </span>
-                )}
-                {document.error && <span class="wiki-error-text">{document.error}</span>}
-              </div>
-              <Tooltip content={t('rag.adv.reindexTitle')}>
-                <button
-                  type="button"
-                  class="button"
-                  aria-label={t('rag.adv.reindexAria', { name: document.name })}
-                  disabled={anyBusy}
-                  onClick={() => void reindex(document)}
-                >
-                  {busy === document.id ? <Spinner /> : '↻'}
-                </button>
-              </Tooltip>
-            </li>
-          ))}
-        </ul>
+        <DocumentList
+          documents={documents}
+          busy={busy}
+          disabled={anyBusy}
+          onReindex={(document) => void reindex(document)}
+        />
       </div>
 
       <div class="wiki-search">
@@ -351,5 +325,50 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
         }}
       />
     </section>
+  );
+}
+
+export interface DocumentListProps {
+  documents: readonly RagDocument[];
+  /** The running step's key: a document's id while it is re-indexed. */
+  busy: string | null;
+  disabled: boolean;
+  onReindex: (document: RagDocument) => void;
+}
+
+export function DocumentList({ documents, busy, disabled, onReindex }: DocumentListProps) {
+  return (
+    <ul class="wiki-docs__list">
+      {documents.map((document) => (
+        <li key={document.id} class="wiki-doc">
+          <div class="wiki-doc__main">
+            <span class="wiki-doc__name">{document.name}</span>
+            <span class="wiki-muted">
+              {t('rag.adv.docFragments', {
+                status: document.status,
+                fragments: tp('rag.fragments', document.chunkCount),
+              })}
+            </span>
+            {document.originalSourcePath && (
+              <span class="wiki-doc__path" title={document.originalSourcePath}>
+                {document.originalSourcePath}
+              </span>
+            )}
+            {document.error && <span class="wiki-error-text">{document.error}</span>}
+          </div>
+          <Tooltip content={t('rag.adv.reindexTitle')}>
+            <button
+              type="button"
+              class="button"
+              aria-label={t('rag.adv.reindexAria', { name: document.name })}
+              disabled={disabled}
+              onClick={() => onReindex(document)}
+            >
+              {busy === document.id ? <Spinner /> : <span aria-hidden="true">↻</span>}
+            </button>
+          </Tooltip>
+        </li>
+      ))}
+    </ul>
   );
 }

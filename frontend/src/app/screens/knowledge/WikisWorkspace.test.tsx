@@ -1,4 +1,4 @@
-import { render } from 'preact';
+import { options, render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '../../../test/pointerEvents';
@@ -142,6 +142,38 @@ describe('wikis workspace', () => {
     await act(() => render(<WikisWorkspace {...props} projects={[...projects]} initialProjectId="b" />, container));
     await settle();
     expect(container.querySelector('.wikis__name')?.textContent).toBe('Wiki c');
+  });
+
+  it('re-filters on a keystroke without re-rendering the rows that stay', async () => {
+    projects = [wiki('a', { name: 'Sales' }), wiki('b', { name: 'Salaries' }), wiki('c', { name: 'Legal' })];
+    await mount();
+    await settle();
+    await settle();
+    let rows = 0;
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      if (typeof vnode.type === 'function' && vnode.type.name === 'WikiRowView') rows += 1;
+      previous?.(vnode);
+    };
+    try {
+      const search = container.querySelector('input[type="search"]') as HTMLInputElement;
+      await act(() => {
+        search.value = 'SAL';
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      expect([...container.querySelectorAll('.wikis__item-name')].map((e) => e.textContent)).toEqual(['Sales', 'Salaries']);
+      expect(rows).toBe(0);
+      // The counter sees rows: a new selection re-renders exactly the two rows it changes.
+      await act(() => (container.querySelectorAll('.wikis__item')[1] as HTMLElement).click());
+      expect(rows).toBe(2);
+      await act(() => {
+        search.value = 'zzz';
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      expect(container.textContent).toContain('No wikis with that name.');
+    } finally {
+      options.diffed = previous;
+    }
   });
 
   it('summarises the folders of the selected wiki once the panel reports', async () => {

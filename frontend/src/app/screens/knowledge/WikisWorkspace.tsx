@@ -297,7 +297,7 @@ export function WikiList({ wikis, selectedId, onSelect }: WikiListProps) {
   );
 }
 
-const WikiRow = memo(function WikiRow({
+function WikiRowView({
   wiki,
   selected,
   onSelect,
@@ -320,4 +320,6 @@ const WikiRow = memo(function WikiRow({
       </button>
     </li>
   );
-});
+}
+
+const WikiRow = memo(WikiRowView);
