@@ -2,48 +2,15 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '../../../test/pointerEvents';
-import { installPageBridge, type Reply } from '../../../test/fakeBridge';
+import { answerCommands, click, findButton as button, settle, type CommandHandler } from '../../../test/dom';
 import { EnginePanel } from './EnginePanel';
 
-type Handler = (args: Record<string, unknown>) => Reply | undefined;
-
 let container: HTMLElement;
-let bridge: ReturnType<typeof installPageBridge>;
-let handlers: Record<string, Handler>;
+let bridge: ReturnType<typeof answerCommands>;
+let handlers: Record<string, CommandHandler>;
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
-
-function commands(): string[] {
-  return bridge
-    .socket()
-    .sentCalls()
-    .map((call) => call.cmd);
-}
-
-function argsOf(cmd: string): Array<Record<string, unknown>> {
-  return bridge
-    .socket()
-    .sentCalls()
-    .filter((call) => call.cmd === cmd)
-    .map((call) => ('args' in call ? call.args : {}));
-}
-
-function accessibleName(element: Element): string {
-  const label = element.getAttribute('aria-label');
-  if (label !== null) return label;
-  const copy = element.cloneNode(true) as Element;
-  copy.querySelectorAll('[aria-hidden="true"]').forEach((node) => node.remove());
-  return copy.textContent?.trim() ?? '';
-}
-
-const button = (name: string) =>
-  [...document.querySelectorAll('button')].find((element) => accessibleName(element) === name);
-
-async function click(element: Element | undefined) {
-  if (!element) throw new Error('no such element');
-  await act(() => (element as HTMLElement).click());
-  await settle();
-}
+const commands = () => bridge.commands();
+const argsOf = (cmd: string) => bridge.argsOf(cmd);
 
 const onPreferred = vi.fn();
 
@@ -73,10 +40,7 @@ const models = [
 beforeEach(() => {
   onPreferred.mockReset();
   handlers = {};
-  bridge = installPageBridge(({ cmd, args }) => {
-    const handler = handlers[cmd];
-    return handler ? handler((args ?? {}) as Record<string, unknown>) : { ok: null };
-  });
+  bridge = answerCommands(handlers);
   container = document.createElement('div');
   document.body.append(container);
 });

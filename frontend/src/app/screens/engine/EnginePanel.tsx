@@ -3,14 +3,16 @@
 // downloaded models (use, test, delete) and where the loaded model runs.
 // The only setting it changes is the preferred model, through the host.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { JsonObject } from '../../../lib/api/common';
 import { EngineApi } from '../../../lib/api/engine';
 import { subscribeEvent, type Unsubscribe } from '../../../lib/bridge';
 import { t } from '../../../lib/i18n';
 import { engineStore } from '../../../lib/stores/engine';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
+import { Spinner } from '../../../ui/Spinner';
 import { Tooltip } from '../../../ui/Tooltip';
+import { useMounted } from '../../../ui/useMounted';
 import { errorText } from '../knowledge/wikiLogic';
 import {
   failedBenchmark,
@@ -31,19 +33,13 @@ export interface EnginePanelProps {
   /** The stored preferred model; absent means the default. */
   preferredModel?: string | null;
   onPreferredModelChange: (model: string) => void;
-  /** The model library's base address the engine uses, for the browser's texts. */
-  libraryBase?: string | null;
 }
 
 type LongAction = 'install' | 'pull' | 'warmup';
 
 const PROGRESS_EVENTS = ['engine:progress', 'engine:model-progress'] as const;
 
-function Spinner() {
-  return <span class="eng-spinner" aria-hidden="true" />;
-}
-
-export function EnginePanel({ preferredModel, onPreferredModelChange, libraryBase }: EnginePanelProps) {
+export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePanelProps) {
   const [status, setStatus] = useState<EngineStatus | null>(null);
   const [runtime, setRuntime] = useState<RuntimeInfo | null>(null);
   const [downloaded, setDownloaded] = useState<readonly InstalledModel[]>([]);
@@ -55,13 +51,7 @@ export function EnginePanel({ preferredModel, onPreferredModelChange, libraryBas
   const [testing, setTesting] = useState<string | null>(null);
   const [benchmark, setBenchmark] = useState<BenchmarkResult | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<InstalledModel | null>(null);
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
+  const mounted = useMounted();
 
   const model = preferredOrDefault(preferredModel);
 
@@ -368,7 +358,6 @@ export function EnginePanel({ preferredModel, onPreferredModelChange, libraryBas
       {browserOpen && (
         <ModelBrowser
           preferredModel={model}
-          libraryBase={libraryBase}
           onPick={(picked) => {
             onPreferredModelChange(picked);
             setBrowserOpen(false);

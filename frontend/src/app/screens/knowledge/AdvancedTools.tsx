@@ -9,7 +9,9 @@ import { KnowledgeApi } from '../../../lib/api/knowledge';
 import { t, tp } from '../../../lib/i18n';
 import { openFileDialog } from '../../../lib/shell';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
+import { Spinner } from '../../../ui/Spinner';
 import { Tooltip } from '../../../ui/Tooltip';
+import { useMounted } from '../../../ui/useMounted';
 import {
   WIKI_PALETTE,
   directoryImportReport,
@@ -39,10 +41,6 @@ type Busy = 'save' | 'import' | 'import-dir' | 'refresh-wiki' | 'delete' | 'test
 
 export const DOCUMENT_FILTERS = () => [{ name: t('rag.adv.filterName'), extensions: ['txt', 'md', 'markdown', 'pdf'] }];
 
-function Spinner() {
-  return <span class="wiki-spinner" aria-hidden="true" />;
-}
-
 export function AdvancedTools({ project, isProtected, folderRevision, onReload }: AdvancedToolsProps) {
   const [busy, setBusy] = useState<Busy | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -55,14 +53,8 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
   const [query, setQuery] = useState('');
   const [preview, setPreview] = useState<RagPreview | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const mounted = useRef(true);
+  const mounted = useMounted();
   const documentsRequest = useRef(0);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
 
   useEffect(() => setName(project.name), [project.id, project.name]);
   useEffect(() => setPrompt(project.prompt ?? ''), [project.id, project.prompt]);

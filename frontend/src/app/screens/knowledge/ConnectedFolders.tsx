@@ -9,6 +9,7 @@ import { localeTag, t, tp } from '../../../lib/i18n';
 import { openFileDialog } from '../../../lib/shell';
 import { Icon } from '../../../ui/Icon';
 import { Tooltip } from '../../../ui/Tooltip';
+import { useMounted } from '../../../ui/useMounted';
 import { useLinkedFolderWatch, type FolderWatchBackend } from './folderWatch';
 import { displayPath, errorText, folderHealth, folderStatusKey, type RagLinkedFolder } from './wikiLogic';
 
@@ -30,13 +31,7 @@ export function ConnectedFolders({ projectId, onReport, watchBackend }: Connecte
   const watchError = watch.error.value;
   const [busy, setBusy] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
+  const mounted = useMounted();
 
   const report = useRef(onReport);
   report.current = onReport;

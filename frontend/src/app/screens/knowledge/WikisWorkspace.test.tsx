@@ -2,7 +2,7 @@ import { options, render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '../../../test/pointerEvents';
-import { installPageBridge, type Reply } from '../../../test/fakeBridge';
+import { answerCommands, click, findButton as button, settle, type CommandHandler } from '../../../test/dom';
 import { WikisWorkspace, type WikisWorkspaceProps } from './WikisWorkspace';
 import type { RagProject } from './wikiLogic';
 
@@ -16,23 +16,12 @@ const wiki = (id: string, changes: Partial<RagProject> = {}): RagProject => ({
   ...changes,
 });
 
-type Handler = (args: Record<string, unknown>) => Reply | undefined;
-
 let container: HTMLElement;
-let bridge: ReturnType<typeof installPageBridge>;
-let handlers: Record<string, Handler>;
+let bridge: ReturnType<typeof answerCommands>;
+let handlers: Record<string, CommandHandler>;
 let projects: RagProject[];
-const held: Array<{ id: number; cmd: string; args: Record<string, unknown> }> = [];
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
-
-function calls(cmd: string): Array<Record<string, unknown>> {
-  return bridge
-    .socket()
-    .sentCalls()
-    .filter((call) => call.cmd === cmd)
-    .map((call) => ('args' in call ? call.args : {}));
-}
+const calls = (cmd: string) => bridge.argsOf(cmd);
 
 async function mount(props: Partial<WikisWorkspaceProps> = {}) {
   let token = 0;
@@ -45,26 +34,6 @@ async function mount(props: Partial<WikisWorkspaceProps> = {}) {
   await act(() => render(<WikisWorkspace {...all} />, container));
   await settle();
   return all;
-}
-
-/** A button's accessible text: its label, else its text without decorations. */
-function accessibleName(element: Element): string {
-  const label = element.getAttribute('aria-label');
-  if (label !== null) return label;
-  const copy = element.cloneNode(true) as Element;
-  copy.querySelectorAll('[aria-hidden="true"]').forEach((node) => node.remove());
-  return copy.textContent?.trim() ?? '';
-}
-
-const button = (name: string) =>
-  [...document.querySelectorAll('button')].find((element) => accessibleName(element) === name) as
-    | HTMLButtonElement
-    | undefined;
-
-async function click(element: Element | undefined) {
-  if (!element) throw new Error('no such element');
-  await act(() => (element as HTMLElement).click());
-  await settle();
 }
 
 async function typeAndLeave(element: HTMLInputElement | HTMLTextAreaElement, text: string) {
@@ -90,19 +59,12 @@ async function openAdvanced() {
 
 beforeEach(() => {
   projects = [wiki('a'), wiki('b'), wiki('c')];
-  held.length = 0;
   handlers = {
     rag_list_projects: () => ({ ok: projects }),
     rag_list_folders: () => ({ ok: [] }),
     rag_list_documents: () => ({ ok: [] }),
   };
-  bridge = installPageBridge(({ id, cmd, args }) => {
-    const handler = handlers[cmd];
-    if (!handler) return { ok: null };
-    const reply = handler((args ?? {}) as Record<string, unknown>);
-    if (reply === undefined) held.push({ id, cmd, args: (args ?? {}) as Record<string, unknown> });
-    return reply;
-  });
+  bridge = answerCommands(handlers);
   container = document.createElement('div');
   document.body.append(container);
 });
@@ -197,7 +159,7 @@ describe('wikis workspace', () => {
     expect(button('Linking…')?.disabled).toBe(true);
 
     await click(container.querySelectorAll('.wikis__item')[1]);
-    const link = held.find((call) => call.cmd === 'rag_link_folder')!;
+    const link = bridge.held.find((call) => call.cmd === 'rag_link_folder')!;
     await act(() => bridge.socket().receive({ id: link.id, err: 'linked source is not a directory' }));
     await settle();
     expect(container.querySelector('.wikis__name')?.textContent).toBe('Wiki b');
