@@ -2,14 +2,12 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '../../../test/pointerEvents';
-import { installPageBridge, type Reply } from '../../../test/fakeBridge';
+import { answerCommands, type CommandHandler } from '../../../test/dom';
 import { ModelBrowser } from './ModelBrowser';
 
-type Handler = (args: Record<string, unknown>) => Reply | undefined;
-
 let container: HTMLElement;
-let bridge: ReturnType<typeof installPageBridge>;
-let handlers: Record<string, Handler>;
+let bridge: ReturnType<typeof answerCommands>;
+let handlers: Record<string, CommandHandler>;
 const onPick = vi.fn();
 const onClose = vi.fn();
 
@@ -47,13 +45,7 @@ const advance = (ms = 0) =>
     await vi.advanceTimersByTimeAsync(ms);
   });
 
-function argsOf(cmd: string): Array<Record<string, unknown>> {
-  return bridge
-    .socket()
-    .sentCalls()
-    .filter((call) => call.cmd === cmd)
-    .map((call) => ('args' in call ? call.args : {}));
-}
+const argsOf = (cmd: string) => bridge.argsOf(cmd);
 
 async function type(selector: string, text: string) {
   const input = container.querySelector(selector) as HTMLInputElement;
@@ -83,10 +75,7 @@ beforeEach(() => {
     engine_system_info: () => ({ ok: system }),
     engine_registry: () => ({ ok: registry }),
   };
-  bridge = installPageBridge(({ cmd, args }) => {
-    const handler = handlers[cmd];
-    return handler ? handler((args ?? {}) as Record<string, unknown>) : { ok: null };
-  });
+  bridge = answerCommands(handlers);
   container = document.createElement('div');
   document.body.append(container);
 });
@@ -165,6 +154,14 @@ describe('model browser', () => {
     await advance();
     expect(argsOf('engine_registry').at(-1)).toEqual({ vramOverrideMb: null, forceRefresh: true });
     expect(refresh.disabled).toBe(false);
+  });
+
+  it('names the library host the engine actually reads', async () => {
+    handlers.engine_library_base = () => ({ ok: 'http://127.0.0.1:9999' });
+    handlers.engine_registry = () => undefined;
+    await act(() => render(<ModelBrowser preferredModel="m" onPick={onPick} onClose={onClose} />, container));
+    await advance();
+    expect(container.querySelector('[data-testid="mb-list"]')?.textContent).toBe('Loading catalog from 127.0.0.1:9999...');
   });
 
   it('keeps the free tag usable after a failed load', async () => {

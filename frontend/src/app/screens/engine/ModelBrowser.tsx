@@ -27,6 +27,7 @@ import {
 export interface ModelBrowserProps {
   /** The preferred model (or the default) as the panel shows it. */
   preferredModel: string;
+  /** The model library's base address; asked of the engine when not given. */
   libraryBase?: string | null;
   onPick: (model: string) => void;
   onClose: () => void;
@@ -62,7 +63,18 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
   const loadNumber = useRef(0);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-  const host = libraryHost(libraryBase);
+  const [base, setBase] = useState<string | null>(libraryBase ?? null);
+  const host = libraryHost(base);
+
+  useEffect(() => {
+    if (libraryBase !== undefined) return;
+    EngineApi.engineLibraryBase().then(
+      (value) => {
+        if (mounted.current && typeof value === 'string') setBase(value);
+      },
+      (failure: unknown) => console.warn('[engine] engine_library_base failed:', errorText(failure)),
+    );
+  }, [libraryBase]);
 
   useLayoutEffect(() => {
     mounted.current = true;
