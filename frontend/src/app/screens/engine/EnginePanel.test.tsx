@@ -89,7 +89,7 @@ describe('engine panel', () => {
     expect(warn).toHaveBeenCalledWith('warmup failed (non-fatal):', 'warmup http: timed out');
     expect(container.querySelector('[role="alert"]')).toBeNull();
     expect(container.querySelector('[data-testid="engine-subline"]')?.textContent).toBe(
-      '• running  — port 41234 · phi4:14b ⚡ GPU 100%',
+      '• running  — port 41234 · phi4:14b GPU 100%',
     );
   });
 
@@ -125,7 +125,7 @@ describe('engine panel', () => {
 
     it('shows placement, the warning and the downloaded models', async () => {
       await mount('qwen2.5:3b');
-      expect(container.querySelector('[data-testid="engine-placement"]')?.textContent).toBe('⚡ Partial GPU 60%');
+      expect(container.querySelector('[data-testid="engine-placement"]')?.textContent).toBe('Partial GPU 60%');
       expect(container.querySelector('.eng-warning')?.textContent).toContain('40% of the model runs on the CPU');
       expect(container.textContent).toContain('Downloaded models · 2');
       expect(container.textContent).toContain('active: phi4:14b');

@@ -10,6 +10,7 @@ import { subscribeEvent, type Unsubscribe } from '../../../lib/bridge';
 import { t } from '../../../lib/i18n';
 import { engineStore } from '../../../lib/stores/engine';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
+import { Icon } from '../../../ui/Icon';
 import { Spinner } from '../../../ui/Spinner';
 import { Tooltip } from '../../../ui/Tooltip';
 import { useMounted } from '../../../ui/useMounted';
@@ -233,7 +234,7 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
         <div class="eng-card__actions">
           {status.state === 'notInstalled' && (
             <button type="button" class="button button--primary" disabled={busy === 'install'} onClick={() => void install()}>
-              {busy === 'install' ? <Spinner /> : <span aria-hidden="true">↓</span>}
+              {busy === 'install' ? <Spinner /> : <Icon name="download" size={14} />}
               {busy === 'install' ? t('eng.downloading') : t('eng.install')}
             </button>
           )}
@@ -244,18 +245,18 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
               disabled={busy === 'pull' || busy === 'warmup'}
               onClick={() => void download()}
             >
-              {busy === 'pull' ? <Spinner /> : <span aria-hidden="true">↓</span>}
+              {busy === 'pull' ? <Spinner /> : <Icon name="download" size={14} />}
               {busy === 'pull' ? t('eng.downloading') : t('eng.download', { model })}
             </button>
           )}
           {running && (
             <>
               <button type="button" class="button" disabled={busy === 'warmup'} onClick={() => void warmup()}>
-                {busy === 'warmup' ? <Spinner /> : <span aria-hidden="true">🔥</span>}
+                {busy === 'warmup' ? <Spinner /> : <Icon name="flame" size={14} />}
                 {busy === 'warmup' ? t('eng.warming') : t('eng.warmup')}
               </button>
               <button type="button" class="button" onClick={() => void stop()}>
-                <span aria-hidden="true">■</span>
+                <Icon name="stop" size={14} />
                 {t('eng.stop')}
               </button>
             </>
@@ -265,7 +266,7 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
 
       {running && runtime && (runtime.gpuMode === 'partial' || runtime.gpuMode === 'cpu') && (
         <p class="eng-warning" role="status">
-          <span aria-hidden="true">⚠</span> {runtime.diagnostic}
+          <Icon name="warning" size={14} /> {runtime.diagnostic}
         </p>
       )}
 
@@ -287,7 +288,7 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
         <div class="eng-preferred">
           <span class="eng-muted">{t('eng.preferred')}</span>
           <button type="button" class="button eng-chooser" onClick={() => setBrowserOpen(true)}>
-            <span aria-hidden="true">≡</span>
+            <Icon name="layers" size={14} />
             <span class="eng-mono">{model}</span>
             <span class="eng-muted">{t('eng.choose')}</span>
           </button>
@@ -298,7 +299,9 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
       {downloaded.length > 0 && (
         <div class="eng-models">
           <div class="eng-models__head">
-            <span>{t('eng.downloaded', { count: downloaded.length })}</span>
+            <span>
+              <Icon name="hardDrive" size={14} /> {t('eng.downloaded', { count: downloaded.length })}
+            </span>
             <span class="eng-muted">{formatBytes(total)}</span>
           </div>
           <ul class="eng-models__list">
@@ -326,7 +329,7 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
                       disabled={testing === entry.name}
                       onClick={() => void test(entry.name)}
                     >
-                      {testing === entry.name ? <Spinner /> : '▶'}
+                      {testing === entry.name ? <Spinner /> : <Icon name="circlePlay" size={14} />}
                     </button>
                   </Tooltip>
                   <Tooltip content={t('eng.deleteTitle')}>
@@ -337,7 +340,7 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
                       disabled={deleting === entry.name}
                       onClick={() => setConfirmDelete(entry)}
                     >
-                      {deleting === entry.name ? <Spinner /> : '🗑'}
+                      {deleting === entry.name ? <Spinner /> : <Icon name="trash" size={14} />}
                     </button>
                   </Tooltip>
                 </li>
@@ -385,16 +388,17 @@ export function EnginePanel({ preferredModel, onPreferredModelChange }: EnginePa
 
 function PlacementPill({ runtime }: { runtime: RuntimeInfo }) {
   const percent = runtime.gpuPercent;
-  const [label, tone] =
+  const [label, tone, icon] =
     runtime.gpuMode === 'gpu'
-      ? [`⚡ ${t('eng.gpu', { percent })}`, 'accent']
+      ? [t('eng.gpu', { percent }), 'accent', 'zap' as const]
       : runtime.gpuMode === 'partial'
-        ? [`⚡ ${t('eng.gpuPartial', { percent })}`, 'amber']
-        : [t('eng.cpu'), 'grey'];
+        ? [t('eng.gpuPartial', { percent }), 'amber', 'zap' as const]
+        : [t('eng.cpu'), 'grey', 'cpu' as const];
   return (
     <>
       {' '}
       <span class={`eng-pill eng-pill--${tone}`} title={runtime.diagnostic} data-testid="engine-placement">
+        <Icon name={icon} size={12} />
         {label}
       </span>
     </>

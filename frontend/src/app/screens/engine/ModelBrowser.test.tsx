@@ -91,8 +91,8 @@ describe('model browser', () => {
   it('loads the machine and the ranked list, and picks without downloading', async () => {
     await mount();
     expect(argsOf('engine_registry')).toEqual([{ vramOverrideMb: null, forceRefresh: false }]);
-    expect(container.querySelector('[data-testid="mb-machine"]')?.textContent).toBe(
-      '⚡ Radeon 780M - 5.9 GB VRAM free of 8.0 GB · RAM 32 GB (20 GB free)',
+    expect(container.querySelector('[data-testid="mb-machine"]')?.textContent?.trim()).toBe(
+      'Radeon 780M - 5.9 GB VRAM free of 8.0 GB · RAM 32 GB (20 GB free)',
     );
     expect(names()).toEqual(['qwen2.5', 'phi4']);
     const recommendations = [...container.querySelectorAll('.mb-rec')].map((card) => card.textContent);

@@ -6,6 +6,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { EngineApi } from '../../../lib/api/engine';
 import { t } from '../../../lib/i18n';
+import { Icon } from '../../../ui/Icon';
 import { errorText } from '../knowledge/wikiLogic';
 import {
   RECOMMENDATION_LABELS,
@@ -139,12 +140,13 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
                 t('mb.measuring')
               ) : (
                 <>
+                  <Icon name={machine.gpuName ? 'zap' : 'cpu'} size={12} />{' '}
                   {machine.gpuName
-                    ? `⚡ ${t('mb.gpuLine', {
+                    ? t('mb.gpuLine', {
                         name: machine.gpuName,
                         free: override !== null ? vramText.trim() : formatMb(machine.vramAvailableMb),
                         total: formatMb(machine.vramMb),
-                      })}`
+                      })
                     : t('mb.noGpu')}
                   {' · '}
                   {t('mb.ram', { total: formatMb(machine.totalRamMb), free: formatMb(machine.availableRamMb) })}
@@ -165,9 +167,7 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
                 void load(true);
               }}
             >
-              <span class="mb-refresh-icon" aria-hidden="true">
-                ↻
-              </span>
+              <Icon name="refresh" size={14} class="mb-refresh-icon" />
             </button>
             <button type="button" class="button" onClick={onClose}>
               {t('mb.close')}
@@ -224,7 +224,9 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
             <>
               {recommended.length > 0 && (
                 <section class="mb-recs" aria-label={t('mb.recommended')}>
-                  <h3 class="mb-section-title">{t('mb.recommended')}</h3>
+                  <h3 class="mb-section-title">
+                    <Icon name="gauge" size={14} /> {t('mb.recommended')}
+                  </h3>
                   <div class="mb-recs__grid">
                     {recommended.map((entry, index) => {
                       const tag = entry.tagsWithFit[0]!;
@@ -301,7 +303,11 @@ function RegistryCard({
       <div class="mb-entry__head">
         <span class="mb-entry__name">{entry.name}</span>
         <span class="eng-pill">{entry.recommendationLabel}</span>
-        {active && <span class="mb-active">✓ {t('mb.active')}</span>}
+        {active && (
+          <span class="mb-active">
+            <Icon name="check" size={12} /> {t('mb.active')}
+          </span>
+        )}
       </div>
       <p class="eng-muted">
         {t('mb.pulls', { count: entry.pullCountDisplay })}

@@ -9,6 +9,7 @@ import { KnowledgeApi } from '../../../lib/api/knowledge';
 import { t, tp } from '../../../lib/i18n';
 import { openFileDialog } from '../../../lib/shell';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
+import { Icon } from '../../../ui/Icon';
 import { Spinner } from '../../../ui/Spinner';
 import { Tooltip } from '../../../ui/Tooltip';
 import { useMounted } from '../../../ui/useMounted';
@@ -37,9 +38,12 @@ export interface AdvancedToolsProps {
   onReload: () => Promise<unknown>;
 }
 
-type Busy = 'save' | 'import' | 'import-dir' | 'refresh-wiki' | 'delete' | 'test' | string;
+/** The running step: "save", "import", "import-dir", "refresh-wiki", "delete", "test", or a document's id. */
+type Busy = string;
 
-export const DOCUMENT_FILTERS = () => [{ name: t('rag.adv.filterName'), extensions: ['txt', 'md', 'markdown', 'pdf'] }];
+function documentFilters() {
+  return [{ name: t('rag.adv.filterName'), extensions: ['txt', 'md', 'markdown', 'pdf'] }];
+}
 
 export function AdvancedTools({ project, isProtected, folderRevision, onReload }: AdvancedToolsProps) {
   const [busy, setBusy] = useState<Busy | null>(null);
@@ -106,7 +110,7 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
     step(
       'import',
       async () => {
-        const chosen = await openFileDialog({ multiple: true, filters: DOCUMENT_FILTERS() });
+        const chosen = await openFileDialog({ multiple: true, filters: documentFilters() });
         const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
         if (paths.length === 0) return;
         const results = (await KnowledgeApi.ragImportDocuments(project.id, paths)) as unknown as RagImportResult[];
@@ -356,7 +360,7 @@ export function DocumentList({ documents, busy, disabled, onReindex }: DocumentL
               disabled={disabled}
               onClick={() => onReindex(document)}
             >
-              {busy === document.id ? <Spinner /> : <span aria-hidden="true">↻</span>}
+              {busy === document.id ? <Spinner /> : <Icon name="refresh" size={14} />}
             </button>
           </Tooltip>
         </li>

@@ -43,11 +43,7 @@ export interface WikisWorkspaceProps {
 }
 
 function BookIcon({ color }: { color: string }) {
-  return (
-    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke={color} stroke-width="1.8" aria-hidden="true">
-      <path d="M5 4.5A1.5 1.5 0 0 1 6.5 3H19v15H6.5A1.5 1.5 0 0 0 5 19.5zM5 19.5A1.5 1.5 0 0 0 6.5 21H19v-3" />
-    </svg>
-  );
+  return <Icon name="book" style={{ color }} />;
 }
 
 export function WikisWorkspace(props: WikisWorkspaceProps) {
@@ -175,7 +171,7 @@ export function WikisWorkspace(props: WikisWorkspaceProps) {
         </div>
         {onClose && (
           <button type="button" class="button" onClick={onClose}>
-            <span aria-hidden="true">←</span>
+            <Icon name="arrowLeft" size={14} />
             {t('rag.ws.back')}
           </button>
         )}
@@ -200,7 +196,7 @@ export function WikisWorkspace(props: WikisWorkspaceProps) {
           {list.length === 0 && <p class="wiki-muted">{t('rag.ws.createToStart')}</p>}
           {list.length > 0 && visible.length === 0 && <p class="wiki-muted">{t('rag.ws.noMatch')}</p>}
           <button type="button" class="button" disabled={creating} onClick={() => void create()}>
-            <span aria-hidden="true">+</span>
+            <Icon name="folderPlus" size={14} />
             {creating ? t('rag.ws.creating') : t('rag.ws.newBase')}
           </button>
         </aside>
@@ -215,7 +211,7 @@ export function WikisWorkspace(props: WikisWorkspaceProps) {
                 </div>
                 {onTry && (
                   <button type="button" class="button button--primary" onClick={() => onTry(selected.id)}>
-                    <span aria-hidden="true">✦</span>
+                    <Icon name="sparkles" size={14} />
                     {t('rag.ws.tryBase')}
                   </button>
                 )}
