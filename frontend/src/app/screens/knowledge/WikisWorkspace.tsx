@@ -10,6 +10,7 @@ import type { Unsubscribe } from '../../../lib/bridge';
 import { KnowledgeApi } from '../../../lib/api/knowledge';
 import { locale, t, tp } from '../../../lib/i18n';
 import { Icon } from '../../../ui/Icon';
+import { useMounted } from '../../../ui/useMounted';
 import { AdvancedTools } from './AdvancedTools';
 import { ConnectedFolders } from './ConnectedFolders';
 import type { FolderWatchBackend } from './folderWatch';
@@ -59,18 +60,12 @@ export function WikisWorkspace(props: WikisWorkspaceProps) {
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const [folderRevision, setFolderRevision] = useState(0);
 
-  const shown = useRef(true);
+  const shown = useMounted();
   const request = useRef(0);
   const userPicked = useRef(false);
   const lastInitial = useRef(props.initialProjectId ?? null);
   const hostCallbacks = useRef(props);
   hostCallbacks.current = props;
-  useEffect(
-    () => () => {
-      shown.current = false;
-    },
-    [],
-  );
 
   useEffect(() => setList(props.projects), [props.projects]);
 
