@@ -51,6 +51,8 @@ void register_engine_commands(Router& router) {
 
   router.add("engine_system_info", Mode::Immediate, {},
              [](CommandContext& c) -> Result<Json> { return engine(c).system_info().to_json(); });
+  router.add("engine_library_base", Mode::Immediate, {},
+             [](CommandContext& c) -> Result<Json> { return Json(engine(c).library_base()); });
   router.add("engine_catalog", Mode::Immediate, {}, [](CommandContext&) -> Result<Json> {
     Json out = Json::array();
     for (const auto& e : ai::catalog::entries()) out.push_back(e.to_json());

@@ -50,6 +50,7 @@ TEST_F(EngineCommands, MemoryCatalogueAndRegistry) {
   EXPECT_EQ(call("engine_system_info")["ok"].dump(),
             R"({"totalRamMb":16384,"availableRamMb":8192,"vramMb":0,"vramUsedMb":0,"vramAvailableMb":0,)"
             R"("gpuName":null,"gpuActive":null,"unifiedMemory":false,"memoryKind":"system"})");
+  EXPECT_EQ(call("engine_library_base")["ok"], library.url());
   EXPECT_EQ(call("engine_catalog")["ok"].size(), 19u);
 
   // No graphics memory is detected: only the page's override makes a GPU fit.

@@ -192,6 +192,8 @@ class LocalEngine {
   Result<RuntimeInfo> runtime_info();
 
   resources::SystemInfo system_info() { return memory_.system_info(); }
+  // The model library's base address the registry fetches from (the page names its host).
+  const std::string& library_base() const { return params_.registry.library_base; }
   Result<std::vector<registry::RankedRegistryEntry>> ranked_registry(std::optional<uint32_t> vram_override_mb,
                                                                      bool force_refresh);
 

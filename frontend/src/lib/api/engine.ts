@@ -25,6 +25,8 @@ export const EngineApi = {
   engineBenchmark: (model: string) => callCommand<JsonValue>('engine_benchmark', { model }),
   engineRuntimeInfo: () => callCommand<JsonValue>('engine_runtime_info'),
   engineSystemInfo: () => callCommand<JsonObject>('engine_system_info'),
+  /** The base address of the model library the engine's registry reads. */
+  engineLibraryBase: () => callCommand<string>('engine_library_base'),
   engineCatalogWithFit: (vramOverrideMb?: number | null) =>
     callCommand<JsonValue>('engine_catalog_with_fit', { vramOverrideMb: vramOverrideMb ?? null }),
   engineRegistry: (vramOverrideMb?: number | null, forceRefresh = false) =>

@@ -239,6 +239,7 @@ const cases: Case[] = [
   ['engineBenchmark', () => EngineApi.engineBenchmark('m'), 'engine_benchmark', { model: 'm' }],
   ['engineRuntimeInfo', () => EngineApi.engineRuntimeInfo(), 'engine_runtime_info', {}],
   ['engineSystemInfo', () => EngineApi.engineSystemInfo(), 'engine_system_info', {}],
+  ['engineLibraryBase', () => EngineApi.engineLibraryBase(), 'engine_library_base', {}],
   ['engineCatalogWithFit()', () => EngineApi.engineCatalogWithFit(), 'engine_catalog_with_fit', { vramOverrideMb: null }],
   ['engineRegistry()', () => EngineApi.engineRegistry(), 'engine_registry', { vramOverrideMb: null, forceRefresh: false }],
   ['engineRegistry(all)', () => EngineApi.engineRegistry(8192, true), 'engine_registry', { vramOverrideMb: 8192, forceRefresh: true }],

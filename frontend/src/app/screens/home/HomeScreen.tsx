@@ -1,7 +1,11 @@
 import { useEffect } from 'preact/hooks';
+import { t } from '../../../lib/i18n';
+import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
+import { EnginePanel } from '../engine/EnginePanel';
+import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { SettingsHost } from '../settings/SettingsHost';
 import { openSettingsWindow } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
@@ -21,10 +25,17 @@ export function HomeScreen() {
   const controller = recordingController;
   return (
     <div class="home">
-      <section class="first-screen">
-        <h1 class="first-screen__title">Sonvale</h1>
-        <ConnectionStatus />
-      </section>
+      {knowledgeStore.viewOpen.value ? (
+        <KnowledgeView />
+      ) : (
+        <section class="first-screen">
+          <h1 class="first-screen__title">Sonvale</h1>
+          <ConnectionStatus />
+          <button type="button" class="button" onClick={() => knowledgeStore.openView()}>
+            {t('sb.knowledgeBases')}
+          </button>
+        </section>
+      )}
       <CaptureDock
         state={controller.state.value}
         analyser={controller.capture.analyserRef.value}
@@ -36,7 +47,10 @@ export function HomeScreen() {
         onResume={() => controller.resume()}
         onConfigureAudio={() => openSettingsWindow('recording')}
       />
-      <SettingsHost />
+      <SettingsHost
+        wikis={<WikisSettingsSection />}
+        renderEnginePanel={(model, choose) => <EnginePanel preferredModel={model ?? null} onPreferredModelChange={choose} />}
+      />
     </div>
   );
 }

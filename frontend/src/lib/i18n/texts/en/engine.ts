@@ -2,6 +2,7 @@
 
 export const en = {
   'eng.loading': 'Loading engine status…',
+  'eng.retry': 'Try again',
   'eng.title': 'Local engine (built-in Ollama)',
   'eng.notInstalled': 'Not installed · needs an initial download',
   'eng.installedModels': 'Installed · {count} models',

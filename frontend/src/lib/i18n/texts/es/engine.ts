@@ -5,6 +5,7 @@ import type { en } from '../en/engine';
 
 export const es: Texts<typeof en> = {
   'eng.loading': 'Cargando el estado del motor…',
+  'eng.retry': 'Reintentar',
   'eng.title': 'Motor local (Ollama integrado)',
   'eng.notInstalled': 'No instalado · necesita una descarga inicial',
   'eng.installedModels': 'Instalado · {count} modelos',
