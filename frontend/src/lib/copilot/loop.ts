@@ -274,8 +274,9 @@ export class CopilotLoop {
     return this.runSuggestion(false);
   }
 
-  cancelPending(): void {
-    this.cancelAll(t('ch.cancel.byUser'));
+  /** Cancels every run; the reason is the user's cancel unless the caller names another. */
+  cancelPending(reason: string = t('ch.cancel.byUser')): void {
+    this.cancelAll(reason);
   }
 
   clear(): void {
