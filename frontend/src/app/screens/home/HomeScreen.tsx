@@ -2,7 +2,9 @@ import { useEffect } from 'preact/hooks';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
-import { openSettingsWindow, SettingsWindow } from '../settings/SettingsWindow';
+import { copilotStore } from '../../../lib/stores/copilot';
+import { CopilotColumn } from '../copilot/CopilotColumn';
+import { openSettingsWindow, SettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
 import './home.css';
 
@@ -11,7 +13,9 @@ export function HomeScreen() {
   useEffect(() => {
     const unmountUpdates = updatesController.mount();
     const detach = recordingController.attach();
+    const unmountCopilot = copilotStore.mount({ openSettings: (section) => openSettingsWindow(section as SettingsSection) });
     return () => {
+      unmountCopilot();
       detach();
       unmountUpdates();
     };
@@ -24,6 +28,7 @@ export function HomeScreen() {
         <h1 class="first-screen__title">Sonvale</h1>
         <ConnectionStatus />
       </section>
+      <CopilotColumn />
       <CaptureDock
         state={controller.state.value}
         analyser={controller.capture.analyserRef.value}
