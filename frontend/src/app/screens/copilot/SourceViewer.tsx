@@ -7,6 +7,7 @@ import { useId, useLayoutEffect, useRef } from 'preact/hooks';
 import { groupSources, fileCount } from '../../../lib/copilot/format';
 import type { RagSearchResult } from '../../../lib/copilot/types';
 import { useI18n } from '../../../lib/i18n';
+import { cycleFocus } from '../../../ui/focusTrap';
 import { Icon } from '../../../ui/Icon';
 
 const FOCUSABLE =
@@ -33,7 +34,8 @@ export function SourceViewer({ sources, selected, onClose }: SourceViewerProps) 
     closeButton.current?.focus();
     const target = dialog.current?.querySelector<HTMLElement>(`[data-source-index="${selected}"]`);
     const body = dialog.current?.querySelector<HTMLElement>('.source-viewer__body');
-    if (target && body) body.scrollTop = target.offsetTop - body.offsetTop;
+    // The body is the offset parent of its sources.
+    if (target && body) body.scrollTop = target.offsetTop;
 
     const topmost = () => {
       const layers = document.querySelectorAll('[aria-modal="true"]');
@@ -47,15 +49,7 @@ export function SourceViewer({ sources, selected, onClose }: SourceViewerProps) 
         closeRef.current();
         return;
       }
-      if (event.key !== 'Tab') return;
-      const focusable = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-      if (focusable.length === 0) return;
-      const index = focusable.indexOf(document.activeElement as HTMLElement);
-      const next = event.shiftKey
-        ? focusable[index <= 0 ? focusable.length - 1 : index - 1]
-        : focusable[index < 0 || index === focusable.length - 1 ? 0 : index + 1];
-      event.preventDefault();
-      next?.focus();
+      if (event.key === 'Tab') cycleFocus(dialog.current, event, FOCUSABLE);
     };
     document.addEventListener('keydown', onKey, true);
     return () => {
@@ -66,7 +60,7 @@ export function SourceViewer({ sources, selected, onClose }: SourceViewerProps) 
 
   const files = tp('resp.files', fileCount(sources));
   return (
-    <div class="source-viewer-layer">
+    <div class="modal-overlay">
       <button type="button" class="source-viewer__backdrop" aria-label={t('resp.closeSources')} tabIndex={-1} onClick={onClose} />
       <div ref={dialog} class="source-viewer" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <header class="source-viewer__head">
