@@ -333,6 +333,19 @@ describe('copilot loop', () => {
     expect(h.loop.suggestions.value[0]?.text).toHaveLength(5000);
   });
 
+  it('takes phases and messages from progress, and sources onto the card', async () => {
+    await h.start();
+    h.say(LONG);
+    void h.loop.triggerNow();
+    await h.settle();
+    const sources = [{ chunkId: 'c1', documentName: 'Prices.md', chunkIndex: 0, text: 'x', score: 0.1 }];
+    await h.event('coach:progress', { runId: 'run-1', phase: 'reading', message: 'Reading Prices.md', sources });
+    expect(h.loop.requests.value[0]).toMatchObject({ phase: 'reading', message: 'Reading Prices.md' });
+    expect(h.loop.suggestions.value[0]?.sources).toEqual(sources);
+    await h.event('coach:progress', { runId: 'other', phase: 'generating', message: 'not ours' });
+    expect(h.loop.requests.value[0]?.message).toBe('Reading Prices.md');
+  });
+
   it('flushes streamed text by a timer while the page is hidden', async () => {
     await h.start();
     h.say(LONG);

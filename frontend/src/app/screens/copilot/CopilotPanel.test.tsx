@@ -3,6 +3,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLocale } from '../../../lib/i18n';
 import type { CoachSuggestion, ElaborateResponse, RagSearchResult } from '../../../lib/copilot/types';
+import { createLoopHarness } from '../../../lib/copilot/testHarness';
 import { installPageBridge } from '../../../test/fakeBridge';
 import { AnswerText } from './AnswerText';
 import { CopilotPanel, type CopilotPanelProps } from './CopilotPanel';
@@ -115,6 +116,43 @@ describe('suggestion card', () => {
     expect(container.querySelector('.coach-card__preview')?.textContent).toBe('- one - two');
     renderInto(<SuggestionCard card={card({ id: 'r2' })} latest={false} initiallyExpanded={false} />);
     expect(button('Copy answer').disabled).toBe(true);
+  });
+});
+
+describe('streamed card', () => {
+  it('renders at most once per frame while 5,000 deltas arrive in a second', async () => {
+    const h = createLoopHarness();
+    try {
+      await h.start();
+      h.say('We need the price of the premium plan for fifty seats');
+      void h.loop.triggerNow();
+      await h.settle();
+      let renders = 0;
+      const Counted = ({ card }: { card: CoachSuggestion }) => {
+        renders += 1;
+        return <SuggestionCard card={card} latest initiallyExpanded />;
+      };
+      const Cards = () => (
+        <>
+          {h.loop.suggestions.value.map((card) => (
+            <Counted key={card.id} card={card} />
+          ))}
+        </>
+      );
+      renderInto(<Cards />);
+      renders = 0;
+      let frames = 0;
+      for (let i = 0; i < 5000; i += 1) {
+        act(() => h.bridge.socket().receive({ event: 'coach:delta', payload: { type: 'delta', runId: 'run-1', text: 'x ' } }));
+        if (i % 84 === 83) act(() => void (frames += h.frame()));
+      }
+      act(() => void (frames += h.frame()));
+      expect(frames).toBeLessThanOrEqual(61);
+      expect(renders).toBeLessThanOrEqual(frames);
+      expect(container.querySelector('.coach-card p')?.textContent?.length).toBe(9999);
+    } finally {
+      h.dispose();
+    }
   });
 });
 
