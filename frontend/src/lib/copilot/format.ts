@@ -21,7 +21,7 @@ const HEADING_START = /^#{1,6}\s/;
 const BULLET = /^\s*([-*+•])\s+(.*)$/;
 const NUMBERED = /^\s*(\d+)[.)]\s+(.*)$/;
 const WORD_CHAR = /[\p{L}\p{N}\p{M}_]/u;
-const SPECIAL = /[*_`[]/g;
+const SPECIAL = /[*_`[]/;
 
 function bulletItems(marker: string, rest: string): string[] {
   if (marker !== '•') return [rest.trim()];
