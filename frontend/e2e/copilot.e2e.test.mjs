@@ -162,7 +162,13 @@ describe('Tavrel in the main window', { skip: BIN ? false : 'SONVALE_BIN is not 
     assert.equal(request.body.model, 'fake-model');
     assert.match(JSON.stringify(request.body.messages), /premium plan include/);
 
-    const mirror = await page.evaluate(() => window.__sonvale.callCommand('get_coach_suggestions'));
+    // The mirror is sent as the card changes; its last state may still be on its way.
+    let mirror = [];
+    for (let i = 0; i < 50; i += 1) {
+      mirror = await page.evaluate(() => window.__sonvale.callCommand('get_coach_suggestions'));
+      if (mirror[0]?.status === 'complete') break;
+      await sleep(50);
+    }
     assert.equal(mirror.length, 1);
     assert.deepEqual(Object.keys(mirror[0]), ['id', 'text', 'createdAt', 'status']);
     assert.equal(mirror[0].text, 'Ask about **seat** counts.');
