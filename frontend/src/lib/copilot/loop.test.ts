@@ -427,13 +427,13 @@ describe('copilot loop', () => {
 
   it('fails a run with the engine text when the engine is not installed', async () => {
     h.dispose();
-    h = createLoopHarness({ config: coachConfig({ provider: 'local' }) });
+    h = createLoopHarness({ config: coachConfig({ provider: 'local' }) }, { engine_status: { state: 'not_installed' } });
     await h.start();
     h.say(LONG);
-    void h.loop.triggerNow();
-    await h.settle();
-    const status = h.calls.find((call) => call.cmd === 'engine_status');
-    expect(status).toBeDefined();
+    await h.loop.triggerNow();
+    expect(h.commands('ai_coach_suggest')).toHaveLength(0);
+    expect(h.loop.suggestions.value[0]).toMatchObject({ status: 'error', text: 'Local engine not installed. Go to Settings → Tavrel.' });
+    expect(h.loop.lastError.value).toBe('Local engine not installed. Go to Settings → Tavrel.');
   });
 
   describe('questions', () => {

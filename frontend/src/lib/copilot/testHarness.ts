@@ -29,14 +29,15 @@ export function coachConfig(changes: JsonObject = {}): JsonObject {
   return { ...defaultCoachSection(), enabled: true, provider: 'openai', providers: { openai: { apiKey: 'sk' } }, ...changes };
 }
 
-export function createLoopHarness(initial: Partial<LoopInputs> = {}) {
+export function createLoopHarness(initial: Partial<LoopInputs> = {}, answers: Record<string, unknown> = {}) {
   const calls: Call[] = [];
+  const immediate = { ...IMMEDIATE, ...answers };
   const bridge = installPageBridge((message) => {
     const call = { id: message.id, cmd: message.cmd, args: (message.args ?? {}) as Record<string, unknown>, answered: false };
     calls.push(call);
-    if (Object.prototype.hasOwnProperty.call(IMMEDIATE, message.cmd)) {
+    if (Object.prototype.hasOwnProperty.call(immediate, message.cmd)) {
       call.answered = true;
-      return { ok: IMMEDIATE[message.cmd] };
+      return { ok: immediate[message.cmd] };
     }
     return undefined;
   });
