@@ -3,6 +3,7 @@ import { Root } from './app/router';
 import { connectBridge, type DebugBridge } from './lib/bridge';
 import { currentLocale, loadLocale, setLocale } from './lib/i18n';
 import { settingsStore } from './lib/settings';
+import { copilotStore } from './lib/stores/copilot';
 import { startThemeSync } from './lib/theme';
 import './styles/app.css';
 
@@ -10,9 +11,15 @@ connectBridge();
 startThemeSync();
 
 // Browser tests change the language and the settings the way the settings
-// screens do; the hook exists only when the bridge's debug hook was asked for.
+// screens do, and stand in for the live captions; the hook exists only when
+// the bridge's debug hook was asked for.
 if (window.__sonvale) {
-  Object.assign(window.__sonvale as DebugBridge & object, { setLocale, currentLocale, settings: settingsStore });
+  Object.assign(window.__sonvale as DebugBridge & object, {
+    setLocale,
+    currentLocale,
+    settings: settingsStore,
+    copilot: copilotStore,
+  });
 }
 
 // The first frame is drawn in the stored language; if its texts cannot be

@@ -10,9 +10,9 @@ import { CommandPalette } from './palette/CommandPalette';
 import { TitleBar } from './TitleBar';
 import { openSettings } from './windowActions';
 
-/** Cmd+K or Ctrl+K, whatever the platform. */
+/** Cmd+K or Ctrl+K, whatever the platform (with Shift it toggles the copilot panel). */
 function isPaletteShortcut(event: KeyboardEvent): boolean {
-  return (event.metaKey || event.ctrlKey) && !event.altKey && event.key.toLowerCase() === 'k';
+  return (event.metaKey || event.ctrlKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === 'k';
 }
 
 /** The main window: its frame, title bar, palette and toasts around the current screen. */

@@ -5,6 +5,7 @@
 
 import { useId, useLayoutEffect, useRef } from 'preact/hooks';
 import { t } from '../lib/i18n';
+import { cycleFocus } from './focusTrap';
 import { Icon, type IconName } from './Icon';
 
 export interface ConfirmDialogProps {
@@ -52,15 +53,7 @@ function OpenConfirmDialog({
         cancelRef.current();
         return;
       }
-      if (event.key !== 'Tab' || !dialog.current) return;
-      const buttons = [...dialog.current.querySelectorAll<HTMLButtonElement>('button:not(:disabled)')];
-      if (buttons.length === 0) return;
-      const index = buttons.indexOf(document.activeElement as HTMLButtonElement);
-      const next = event.shiftKey
-        ? buttons[index <= 0 ? buttons.length - 1 : index - 1]
-        : buttons[index < 0 || index === buttons.length - 1 ? 0 : index + 1];
-      event.preventDefault();
-      next?.focus();
+      if (event.key === 'Tab' && dialog.current) cycleFocus(dialog.current, event, 'button:not(:disabled)');
     };
     document.addEventListener('keydown', onKey, true);
     return () => {

@@ -4,10 +4,12 @@ import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
+import { copilotStore } from '../../../lib/stores/copilot';
+import { CopilotColumn } from '../copilot/CopilotColumn';
 import { EnginePanel } from '../engine/EnginePanel';
 import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { SettingsHost } from '../settings/SettingsHost';
-import { openSettingsWindow } from '../settings/SettingsWindow';
+import { openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
 import './home.css';
 
@@ -16,7 +18,9 @@ export function HomeScreen() {
   useEffect(() => {
     const unmountUpdates = updatesController.mount();
     const detach = recordingController.attach();
+    const unmountCopilot = copilotStore.mount({ openSettings: (section) => openSettingsWindow(section as SettingsSection) });
     return () => {
+      unmountCopilot();
       detach();
       unmountUpdates();
     };
@@ -36,6 +40,7 @@ export function HomeScreen() {
           </button>
         </section>
       )}
+      <CopilotColumn />
       <CaptureDock
         state={controller.state.value}
         analyser={controller.capture.analyserRef.value}
