@@ -1,7 +1,9 @@
 import { useEffect } from 'preact/hooks';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
+import { libraryStore } from '../../../lib/stores/library';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
+import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar';
 import { openSettingsWindow, SettingsWindow } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
 import './home.css';
@@ -11,6 +13,7 @@ export function HomeScreen() {
   useEffect(() => {
     const unmountUpdates = updatesController.mount();
     const detach = recordingController.attach();
+    libraryStore.mount({ recordFolder: recordingController.recordFolderId, recordingActive: recordingController.active });
     return () => {
       detach();
       unmountUpdates();
@@ -20,10 +23,13 @@ export function HomeScreen() {
   const controller = recordingController;
   return (
     <div class="home">
-      <section class="first-screen">
-        <h1 class="first-screen__title">Sonvale</h1>
-        <ConnectionStatus />
-      </section>
+      <div class="library-layout">
+        <LibrarySidebar />
+        <section class="first-screen">
+          <h1 class="first-screen__title">Sonvale</h1>
+          <ConnectionStatus />
+        </section>
+      </div>
       <CaptureDock
         state={controller.state.value}
         analyser={controller.capture.analyserRef.value}
@@ -42,6 +48,7 @@ export function HomeScreen() {
         abortPending={controller.abortPending.value}
         onRetryCaptureRelease={() => void controller.retryRelease()}
       />
+      <LibrarySummaryDialog />
     </div>
   );
 }
