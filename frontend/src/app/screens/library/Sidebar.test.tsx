@@ -214,7 +214,9 @@ describe('library sidebar', () => {
     expect(document.activeElement).toBe(open);
 
     await act(() => open.click());
-    await act(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    await act(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    });
     expect($('[data-testid="library-drawer"]')).toBeNull();
     await act(() => open.click());
     await draw({ collapseLocked: false, collapsed: true });
