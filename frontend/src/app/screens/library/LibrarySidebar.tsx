@@ -24,13 +24,21 @@ function useMediaQuery(query: string): boolean {
   return matches;
 }
 
+// Module-level so that the rows, which are memoised, keep the same callbacks.
+const library = libraryController;
+const select = (id: string) => library.select(id);
+const deleteMany = (ids: string[]) => void library.deleteMany(ids);
+const importAudio = () => void library.importAudio();
+const retryLoad = () => void library.loadRecordings();
+const needsSetup = () => openSettingsWindow('coach');
+const runAssistant = (request: string) => library.runAssistant(request);
+
 export interface LibrarySidebarProps {
   onOpenKnowledge?: () => void;
   knowledgeOpen?: boolean;
 }
 
 export function LibrarySidebar({ onOpenKnowledge = () => {}, knowledgeOpen = false }: LibrarySidebarProps) {
-  const library = libraryController;
   const narrow = useMediaQuery(NARROW_QUERY);
   const [collapsed, setCollapsed] = useState(false);
   const [assistantOpen, setAssistantOpen] = useState(false);
@@ -48,16 +56,16 @@ export function LibrarySidebar({ onOpenKnowledge = () => {}, knowledgeOpen = fal
       <Sidebar
         recordings={recordings}
         selectedId={library.selectedId.value}
-        onSelect={(id) => library.select(id)}
-        onDeleteRecordings={(ids) => void library.deleteMany(ids)}
-        onImportAudio={() => void library.importAudio()}
+        onSelect={select}
+        onDeleteRecordings={deleteMany}
+        onImportAudio={importAudio}
         onOpenKnowledge={onOpenKnowledge}
         knowledgeOpen={knowledgeOpen}
         collapsed={collapsed}
         onToggleCollapse={() => setCollapsed((value) => !value)}
         collapseLocked={narrow}
         loadError={library.loaded.value ? library.loadError.value : null}
-        onRetryLoad={() => void library.loadRecordings()}
+        onRetryLoad={retryLoad}
         folderPanel={{
           folders: library.folders.value,
           knowledgeProjects: knowledgeStore.projects.value,
@@ -74,19 +82,18 @@ export function LibrarySidebar({ onOpenKnowledge = () => {}, knowledgeOpen = fal
           assistant: {
             available: library.copilotOn(),
             onOpen: () => setAssistantOpen(true),
-            onNeedsSetup: () => openSettingsWindow('coach'),
+            onNeedsSetup: needsSetup,
           },
         }}
       />
       {assistantOpen && (
-        <AssistantDialog onRun={(request) => library.runAssistant(request)} onClose={() => setAssistantOpen(false)} />
+        <AssistantDialog onRun={runAssistant} onClose={() => setAssistantOpen(false)} />
       )}
     </>
   );
 }
 
 export function LibrarySummaryDialog() {
-  const library = libraryController;
   return (
     <SummaryDialog
       state={library.summary.value}
