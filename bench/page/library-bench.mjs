@@ -28,24 +28,9 @@ const { values } = parseArgs({
 });
 process.env.SONVALE_BIN = values.bin;
 // Imported only now: the helpers read the executable's path when they load.
-const { launchBrowser, startBackend, tonePcm, writeWav } = await import('../../frontend/e2e/support.mjs');
+const { ipcClient, launchBrowser, startBackend, tonePcm, writeWav } = await import('../../frontend/e2e/support.mjs');
 
 const ROW = 72;
-
-async function ipcClient(backend) {
-  const url = new URL(backend.url);
-  const token = url.searchParams.get('token');
-  return async (cmd, args = {}) => {
-    const response = await fetch(`${url.origin}/ipc/${cmd}`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    const value = await response.json();
-    if (!response.ok) throw new Error(`${cmd}: ${JSON.stringify(value)}`);
-    return value;
-  };
-}
 
 /** 4 top projects, 3 below each, 2 below each of those: 40 in three levels. */
 async function makeLibrary(ipc, root, count) {
@@ -128,7 +113,7 @@ async function run(count) {
   let context;
   try {
     backend = await startBackend(root);
-    const ipc = await ipcClient(backend);
+    const ipc = ipcClient(backend.url);
     const made = Date.now();
     const folderCount = await makeLibrary(ipc, root, count);
     const setupSeconds = (Date.now() - made) / 1000;

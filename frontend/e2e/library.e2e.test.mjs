@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, ipcClient, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
 
 /** A loopback HTTP server that records each request and answers with `handler`. */
 async function fakeServer(handler) {
@@ -36,7 +36,7 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
   let backend;
   let context;
   let origin;
-  let token;
+  let ipc;
   let deepgram;
   let openai;
   const pageErrors = [];
@@ -53,7 +53,7 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
       res.end('data: [DONE]\n\n');
     });
     backend = await startBackend(root, { SONVALE_DEEPGRAM_BASE: deepgram.base });
-    token = new URL(backend.url).searchParams.get('token');
+    ipc = ipcClient(backend.url);
     context = await launchBrowser(root);
     const first = context.pages()[0] ?? (await context.newPage());
     await first.goto(backend.url);
@@ -76,18 +76,6 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
     if (root) await rm(root, { recursive: true, force: true });
     assert.deepEqual(pageErrors, []);
   });
-
-  async function ipc(cmd, args = {}) {
-    const base = origin ?? new URL(backend.url).origin;
-    const response = await fetch(`${base}/ipc/${cmd}`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    const value = await response.json();
-    if (!response.ok) throw new Error(`${cmd} failed: ${JSON.stringify(value)}`);
-    return value;
-  }
 
   async function openMain(answer) {
     const page = await context.newPage();

@@ -4,36 +4,26 @@
 
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import type { JsonObject } from '../../../lib/api/common';
 import type { Folder } from '../../../lib/api/folders';
 import type { Recording } from '../../../lib/api/recordings';
 import { useI18n } from '../../../lib/i18n';
-import type { FolderInput, FolderSuggestion } from '../../../lib/library/controller';
+import type { FolderSuggestion } from '../../../lib/library/controller';
 import { twoDigitCount } from '../../../lib/library/format';
 import { filterRecordings, type LibraryFilter } from '../../../lib/library/tree';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
 import { pageModifierLabel } from '../../../ui/keys';
 import { readDraggedIds, RECORDINGS_TYPE } from './dnd';
-import { FolderPanel, type AssistantOffer } from './FolderPanel';
+import { FolderPanel, type FolderPanelProps } from './FolderPanel';
 import { MoveToMenu } from './MoveToMenu';
 import { RecordingList } from './RecordingList';
 
-export interface FolderPanelInputs {
-  folders: readonly Folder[];
-  knowledgeProjects: readonly JsonObject[];
-  filter: LibraryFilter;
-  onFilterChange: (filter: LibraryFilter) => void;
-  onCreate: (input: FolderInput) => void;
-  onUpdate: (id: string, input: FolderInput) => void;
-  onDelete: (id: string) => void;
-  onMoveFolder: (id: string, parentId: string | null) => void;
-  onMoveRecordings: (ids: string[], folderId: string | null) => void;
+/** What the sidebar passes on to its projects panel, with the suggestion banner's inputs. */
+export type FolderPanelInputs = Omit<FolderPanelProps, 'recordings' | 'onRecordingsDropped' | 'dragCount'> & {
   /** The first pending suggestion with its recording's title ("" when it left the list). */
   suggestion: { recordingTitle: string; suggestion: FolderSuggestion } | null;
   onAcceptSuggestion: () => void;
   onDismissSuggestion: () => void;
-  assistant?: AssistantOffer;
-}
+};
 
 export interface SidebarProps {
   recordings: readonly Recording[];
