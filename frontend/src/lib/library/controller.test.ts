@@ -174,6 +174,38 @@ describe('deleting recordings', () => {
   });
 });
 
+describe('the recording view\'s operations', () => {
+  it('renames, or keeps the list and says why', async () => {
+    let refuse = false;
+    const { controller, toasts } = setup({
+      rename_recording: (args) => (refuse ? { err: 'Recording not found' } : { ok: rec('a', { title: args.newTitle as string }) }),
+    });
+    controller.recordings.value = [rec('a'), rec('b')];
+    await controller.rename('a', 'Budget');
+    refuse = true;
+    await controller.rename('a', 'Other');
+    expect(controller.recordings.value.map((r) => r.title)).toEqual(['Budget', 'title b']);
+    expect(toasts).toEqual([['error', 'Could not rename: Recording not found']]);
+  });
+
+  it('deletes one recording and clears the selection; a failure keeps it', async () => {
+    let refuse = true;
+    const { controller, toasts } = setup({ delete_recording: () => (refuse ? { err: 'Permission denied' } : { ok: null }) });
+    controller.recordings.value = [rec('a'), rec('b')];
+    controller.selectedId.value = 'a';
+    await controller.deleteOne('a');
+    expect(controller.recordings.value).toHaveLength(2);
+    refuse = false;
+    await controller.deleteOne('a');
+    expect(controller.recordings.value.map((r) => r.id)).toEqual(['b']);
+    expect(controller.selectedId.value).toBeNull();
+    expect(toasts).toEqual([
+      ['error', 'Could not delete'],
+      ['info', 'Recording deleted'],
+    ]);
+  });
+});
+
 describe('follow-ups of a saved recording', () => {
   const live = (finalTranscript: string, utterances: LiveTranscript['utterances'] = []) => () => ({
     finalTranscript,
