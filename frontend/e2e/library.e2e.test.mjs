@@ -184,7 +184,7 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
     await row(page, 'delta').click();
     const dialog = page.locator('[data-testid="summary-dialog"]');
     await dialog.getByRole('button', { name: 'Generate summary' }).click();
-    await dialog.locator('[data-mode="display"], :scope[data-mode="display"]').or(dialog.locator('.markdown')).first().waitFor();
+    await page.locator('[data-testid="summary-dialog"][data-mode="display"]').waitFor();
     await toast(page, 'Summary generated').waitFor();
 
     assert.equal(openai.requests.length, 1);
