@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, ipcClient, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, ipcClient, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
 
 /** A loopback HTTP server that records each request and answers with `handler`. */
 async function fakeServer(handler) {
@@ -198,5 +198,42 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
     assert.equal(await dialog.locator('.markdown td').nth(1).textContent(), '<b>Ana</b>');
     assert.equal((await stored('delta')).meetingSummary.content, SUMMARY);
     await page.close();
+  });
+
+  it('after a recording with the fake microphone lists it first, selected, and offers the summary', async () => {
+    const micRoot = join(root, 'mic');
+    await mkdir(micRoot);
+    const micWav = join(micRoot, 'mic.wav');
+    await writeWav(micWav, tonePcm(440, 5));
+    const micContext = await launchBrowser(micRoot, fakeMicrophoneArgs(micWav));
+    try {
+      const page = micContext.pages()[0] ?? (await micContext.newPage());
+      page.on('pageerror', (error) => pageErrors.push(String(error)));
+      const bridge = await proxyBridge(page);
+      await page.goto(backend.url);
+      await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
+      await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
+      const before = (await ipc('load_recordings')).length;
+      const dock = page.locator('[data-testid="capture-dock"]');
+      await dock.getByRole('button', { name: 'Start recording' }).click();
+      await dock.locator('[data-testid="dock-state"]', { hasText: 'Recording' }).waitFor();
+      await page.waitForTimeout(1200);
+      await dock.getByRole('button', { name: 'Finish and save' }).click();
+      await toast(page, 'Recording saved').waitFor();
+
+      const saved = bridge.replies('finalize_recording')[0].ok;
+      assert.match(saved.title, /^grabacion-/);
+      const first = sidebar(page).locator('[data-testid="recording-row"]').first();
+      assert.equal(await first.getAttribute('data-id'), saved.id);
+      assert.equal(await first.getAttribute('data-selected'), 'true');
+      await page.locator('[data-testid="summary-dialog"][data-mode="prompt"]').waitFor();
+      await sidebar(page).locator('[data-testid="recording-count"]', { hasText: String(before + 1).padStart(2, '0') }).waitFor();
+      // Without live text nothing is stored after the save and no title is asked for.
+      for (const cmd of ['update_recording_transcription', 'update_recording_utterances', 'suggest_title_from_transcript']) {
+        assert.equal(bridge.calls(cmd).length, 0, cmd);
+      }
+    } finally {
+      await micContext.close();
+    }
   });
 });
