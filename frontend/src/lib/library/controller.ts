@@ -42,7 +42,7 @@ import {
   summaryTranscript,
   type SummaryDialogState,
 } from './summary';
-import { buildTree, descendantIds, folderPath, type LibraryFilter } from './tree';
+import { descendantIds, folderPath, type LibraryFilter } from './tree';
 
 export interface FolderSuggestion {
   folderId?: string;
@@ -152,7 +152,7 @@ export class LibraryController {
   /** Offline entries, newest first, until the window's shared log takes them through `hooks.log`. */
   readonly transcriptionLog = signal<readonly TranscriptionLogEntry[]>([]);
 
-  readonly tree = computed(() => buildTree(this.folders.value));
+  /** The selected recording as the list holds it, for the recording view. */
   readonly selected = computed(() => this.recordings.value.find((r) => r.id === this.selectedId.value) ?? null);
 
   /** The folder the next recording goes into; the recording controller owns it. */
