@@ -73,7 +73,8 @@ function instrument() {
     bench.frames.push(now - last);
     last = now;
     const rows = document.querySelectorAll('[data-testid="recording-row"]').length;
-    if (rows > 0 && bench.firstRow === null) bench.firstRow = now;
+    // The frame's own time stamp is when the frame began, which can precede the answer.
+    if (rows > 0 && bench.firstRow === null) bench.firstRow = performance.now();
     bench.maxRows = Math.max(bench.maxRows, rows);
     const list = document.querySelector('.rec-list');
     if (list) bench.visibleRows = Math.max(bench.visibleRows, Math.ceil(list.clientHeight / 72) + 1);
