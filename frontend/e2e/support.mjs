@@ -75,6 +75,22 @@ export async function startBackend(root, extraEnv = {}, { setupDone = true } = {
   return { child, url, exited, stderr: () => Buffer.concat(stderr).toString() };
 }
 
+/** Calls commands through `POST /ipc` with the back end's token; a refusal throws its error value. */
+export function ipcClient(backendUrl) {
+  const url = new URL(backendUrl);
+  const token = url.searchParams.get('token');
+  return async (cmd, args = {}) => {
+    const response = await fetch(`${url.origin}/ipc/${cmd}`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    const value = await response.json();
+    if (!response.ok) throw new Error(`${cmd} failed: ${JSON.stringify(value)}`);
+    return value;
+  };
+}
+
 // Debian's Chromium with a fresh profile under `root`. The page's bridge
 // exposes its primitives to the tests only when asked to, before its scripts run.
 export async function launchBrowser(root, extraArgs = []) {

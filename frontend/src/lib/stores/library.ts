@@ -1,15 +1,45 @@
 // The library as the main window shares it: the recordings, newest first,
-// that the sidebar lists and the command palette offers.
+// that the sidebar lists and the command palette offers, with the folders and
+// the actions on them (src/lib/library/controller.ts).
 
-import { signal } from '@preact/signals';
+import type { ReadonlySignal, Signal } from '@preact/signals';
 import type { Recording } from '../api/recordings';
 import { SystemApi } from '../api/system';
+import { libraryController, type LibraryHooks } from '../library/controller';
+
+export interface LibraryMount {
+  /** The recording controller's folder for the next recording. */
+  recordFolder: Signal<string | null>;
+  /** A recording is running: selecting then opens no summary dialog. */
+  recordingActive: ReadonlySignal<boolean>;
+  hooks?: Partial<LibraryHooks>;
+}
 
 export const libraryStore = {
-  recordings: signal<readonly Recording[]>([]),
+  controller: libraryController,
+  recordings: libraryController.recordings,
 
-  /** Shows a recording. There is no recording view yet, so this does nothing. */
-  select(_recording: Recording): void {},
+  /** The window's start: the recordings and the folder tree load once; repeated calls only rebind. */
+  mount(options: LibraryMount): void {
+    libraryController.recordFolder = options.recordFolder;
+    libraryController.recordingActive = options.recordingActive;
+    if (options.hooks) libraryController.hooks = { ...libraryController.hooks, ...options.hooks };
+    if (!mounted) {
+      mounted = true;
+      void libraryController.loadRecordings();
+      void libraryController.reloadFolders();
+    }
+  },
+
+  /** Shows a recording as the user picked it. */
+  select(recording: Recording): void {
+    libraryController.select(recording.id);
+  },
+
+  /** A recording was finalised: it goes first in the list, selected, and its follow-ups start. */
+  recordingSaved(recording: Recording): void {
+    libraryController.recordingSaved(recording);
+  },
 
   /** Opens the recordings folder with the system's file manager; a failure is only logged. */
   openRecordingsFolder(): void {
@@ -18,3 +48,5 @@ export const libraryStore = {
     );
   },
 };
+
+let mounted = false;

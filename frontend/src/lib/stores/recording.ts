@@ -361,10 +361,7 @@ export const recordingController = new RecordingController({
   lock: updatesController,
   backend: pageBackend,
   saveRecording: () => settingsStore.saveRecordingEnabled.value,
-  onSaved: (recording) => {
-    libraryStore.recordings.value = [recording, ...libraryStore.recordings.value.filter((r) => r.id !== recording.id)];
-    libraryStore.select(recording);
-  },
+  onSaved: (recording) => libraryStore.recordingSaved(recording),
 });
 
 export const recordingStore = {

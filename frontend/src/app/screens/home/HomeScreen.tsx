@@ -1,6 +1,7 @@
 import { useEffect } from 'preact/hooks';
 import { t } from '../../../lib/i18n';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
+import { libraryStore } from '../../../lib/stores/library';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
@@ -8,6 +9,7 @@ import { copilotStore } from '../../../lib/stores/copilot';
 import { CopilotColumn } from '../copilot/CopilotColumn';
 import { EnginePanel } from '../engine/EnginePanel';
 import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
+import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar';
 import { SettingsHost } from '../settings/SettingsHost';
 import { openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
@@ -18,6 +20,7 @@ export function HomeScreen() {
   useEffect(() => {
     const unmountUpdates = updatesController.mount();
     const detach = recordingController.attach();
+    libraryStore.mount({ recordFolder: recordingController.recordFolderId, recordingActive: recordingController.active });
     const unmountCopilot = copilotStore.mount({ openSettings: (section) => openSettingsWindow(section as SettingsSection) });
     return () => {
       unmountCopilot();
@@ -29,6 +32,7 @@ export function HomeScreen() {
   const controller = recordingController;
   return (
     <div class="home">
+      <LibrarySidebar />
       {knowledgeStore.viewOpen.value ? (
         <KnowledgeView />
       ) : (
@@ -56,6 +60,7 @@ export function HomeScreen() {
         wikis={<WikisSettingsSection />}
         renderEnginePanel={(model, choose) => <EnginePanel preferredModel={model ?? null} onPreferredModelChange={choose} />}
       />
+      <LibrarySummaryDialog />
     </div>
   );
 }

@@ -105,4 +105,6 @@ export const en = {
   'sb.filterAria': 'Filter recordings',
   'sb.collapse': 'Collapse recordings',
   'sb.search': 'search',
+  'sb.loadFailed': 'Could not load the recordings: {error}',
+  'sb.retry': 'Try again',
 } satisfies Record<string, string>;

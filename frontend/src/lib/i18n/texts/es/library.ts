@@ -108,4 +108,6 @@ export const es: Texts<typeof en> = {
   'sb.filterAria': 'Filtrar grabaciones',
   'sb.collapse': 'Plegar grabaciones',
   'sb.search': 'buscar',
+  'sb.loadFailed': 'No se pudieron cargar las grabaciones: {error}',
+  'sb.retry': 'Reintentar',
 };
