@@ -7,9 +7,13 @@ import { SystemApi } from '../api/system';
 
 export const libraryStore = {
   recordings: signal<readonly Recording[]>([]),
+  /** The recording the workspace shows, or null. */
+  selectedId: signal<string | null>(null),
 
-  /** Shows a recording. There is no recording view yet, so this does nothing. */
-  select(_recording: Recording): void {},
+  /** Shows a recording in the workspace. */
+  select(recording: Recording | null): void {
+    libraryStore.selectedId.value = recording?.id ?? null;
+  },
 
   /** Opens the recordings folder with the system's file manager; a failure is only logged. */
   openRecordingsFolder(): void {

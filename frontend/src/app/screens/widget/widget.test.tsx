@@ -125,7 +125,9 @@ describe('WidgetPage', () => {
     answers.get_recording_state = { ok: null };
     answers.get_coach_suggestions = { err: 'boom' };
     await act(() => page.socket().receive({ event: 'window:focus', payload: { label: 'widget', focused: true } }));
-    await act(() => window.dispatchEvent(new Event('focus')));
+    await act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
     await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
     expect(calls('get_recording_state')).toHaveLength(3);
     expect(text('widget-timer')).toBe('00:10');
