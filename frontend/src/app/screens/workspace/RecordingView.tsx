@@ -82,9 +82,10 @@ function Title(props: { recording: Recording; onRename?: (id: string, title: str
   }, [editing]);
 
   if (editing) {
-    const finish = () => {
+    // Read from the field: Enter may blur it before the last keystroke's render.
+    const finish = (field: HTMLInputElement) => {
       setEditing(false);
-      const title = draft.trim();
+      const title = field.value.trim();
       if (cancelled.current || title === '' || title === recording.title) {
         setDraft(recording.title);
         return;
@@ -105,7 +106,7 @@ function Title(props: { recording: Recording; onRename?: (id: string, title: str
             event.currentTarget.blur();
           }
         }}
-        onBlur={finish}
+        onBlur={(event) => finish(event.currentTarget)}
       />
     );
   }
