@@ -8,6 +8,7 @@ import { MirrorApi, type CoachSuggestionMirror, type RecordingMirror } from '../
 import { SystemApi } from '../../../lib/api/system';
 import { emitEvent, subscribeEvent, type Unsubscribe } from '../../../lib/bridge';
 import { t } from '../../../lib/i18n';
+import { ConnectionStatus } from '../../../ui/ConnectionStatus';
 import { Icon } from '../../../ui/Icon';
 import { pageModifierLabel } from '../../../ui/keys';
 import {
@@ -116,6 +117,7 @@ export function WidgetPage() {
           <span class="widget__dot" aria-hidden="true" />
           sonvale
         </span>
+        <ConnectionStatus />
         <button
           type="button"
           class="widget__close"

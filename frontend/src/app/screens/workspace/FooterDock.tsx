@@ -3,6 +3,7 @@
 
 import { useRef, useState } from 'preact/hooks';
 import { t } from '../../../lib/i18n';
+import { ConnectionStatus } from '../../../ui/ConnectionStatus';
 import { Icon } from '../../../ui/Icon';
 import { ShortcutChip } from '../../../ui/ShortcutChip';
 import { CaptureDock, type CaptureDockProps } from '../home/CaptureDock';
@@ -73,6 +74,7 @@ export function FooterDock({ onOpenPalette, ...capture }: FooterDockProps) {
   return (
     <div class="footer-dock" data-density={density}>
       <CaptureDock {...capture}>
+        <ConnectionStatus />
         <DockOptions density={density} onToggleDensity={toggleDensity} onOpenPalette={onOpenPalette} />
       </CaptureDock>
     </div>

@@ -4,7 +4,6 @@
 
 import type { Folder } from '../../../lib/api/folders';
 import { t } from '../../../lib/i18n';
-import { ConnectionStatus } from '../../../ui/ConnectionStatus';
 import { WikiPicker, type PickerFolders, type PickerProject } from './WikiPicker';
 
 export interface ReadyViewProps {
@@ -116,7 +115,6 @@ export function ReadyView(props: ReadyViewProps) {
           </>
         )}
       </p>
-      <ConnectionStatus />
     </section>
   );
 }

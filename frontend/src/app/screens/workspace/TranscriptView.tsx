@@ -3,6 +3,7 @@
 // binary search) and moves the highlight between two rows, so a two-hour
 // transcript costs a tick no more than a short one.
 
+import type { RefObject } from 'preact';
 import { memo } from 'preact/compat';
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { Utterance } from '../../../lib/api/recordings';
@@ -12,11 +13,13 @@ import { activeRowFinder, formatClock, hasSpeaker } from './recordingText';
 interface RowsProps {
   utterances: readonly Utterance[];
   onSeek: (seconds: number) => void;
+  listRef: RefObject<HTMLOListElement>;
 }
 
-const Rows = memo(function Rows({ utterances, onSeek }: RowsProps) {
+// One element at the root: a skipped update then places one node, not every row.
+const Rows = memo(function Rows({ utterances, onSeek, listRef }: RowsProps) {
   return (
-    <>
+    <ol ref={listRef} class="transcript" aria-label={t('transcript.label')} data-testid="transcript">
       {utterances.map((u, index) => (
         <li
           key={index}
@@ -29,7 +32,7 @@ const Rows = memo(function Rows({ utterances, onSeek }: RowsProps) {
           <span class="transcript__text">{u.text}</span>
         </li>
       ))}
-    </>
+    </ol>
   );
 });
 
@@ -45,9 +48,14 @@ export function TranscriptView({ utterances, transcription, time, onSeek }: Tran
   const findActive = useMemo(() => activeRowFinder(utterances), [utterances]);
   const active = utterances.length > 0 ? findActive(time) : -1;
   const marked = useRef<Element | null>(null);
+  // The row elements, read once per transcript: a live child list is not cheap to index.
+  const rowElements = useRef<{ of: readonly Utterance[]; rows: Element[] } | null>(null);
 
   useLayoutEffect(() => {
-    const row = active >= 0 ? (list.current?.children[active] ?? null) : null;
+    if (rowElements.current?.of !== utterances) {
+      rowElements.current = { of: utterances, rows: list.current ? Array.from(list.current.children) : [] };
+    }
+    const row = active >= 0 ? (rowElements.current.rows[active] ?? null) : null;
     if (row === marked.current) return;
     marked.current?.removeAttribute('aria-current');
     row?.setAttribute('aria-current', 'true');
@@ -66,9 +74,5 @@ export function TranscriptView({ utterances, transcription, time, onSeek }: Tran
       />
     );
   }
-  return (
-    <ol ref={list} class="transcript" aria-label={t('transcript.label')} data-testid="transcript">
-      <Rows utterances={utterances} onSeek={onSeek} />
-    </ol>
-  );
+  return <Rows utterances={utterances} onSeek={onSeek} listRef={list} />;
 }
