@@ -42,6 +42,19 @@ export interface RecordingViewProps {
 
 type CopyKind = 'transcript' | 'prompt' | 'log';
 
+interface Action {
+  key: string;
+  label: string;
+  /** The label in the narrow layout's menu, when it differs. */
+  menuLabel?: string;
+  title?: string;
+  disabled?: boolean;
+  primary?: boolean;
+  danger?: boolean;
+  closesMenu?: boolean;
+  run: () => void;
+}
+
 /** Marks that show for a moment after a successful copy; a failed copy only reaches the console. */
 function useCopied(): [Set<CopyKind>, (kind: CopyKind, text: string) => void] {
   const [marks, setMarks] = useState<Set<CopyKind>>(new Set());
@@ -185,25 +198,67 @@ export function RecordingView(props: RecordingViewProps) {
   const canRetitle =
     props.onReTitle !== undefined && ((recording.transcription ?? '').trim() !== '' || transcribed);
 
-  const actions = {
-    copyTranscript: () => copy('transcript', transcript),
-    summary: () => props.onOpenSummary?.(recording),
-    copyPrompt: () => copy('prompt', executivePrompt(props.summaryTemplate, recording)),
-    transcribe: () => props.onTranscribe?.(recording),
-    logs: () => setLogOpen((open) => !open),
-    showInFolder: () =>
-      SystemApi.openRecordingsFolder(recording.id).catch((error: unknown) =>
-        console.warn('[recording] open_recordings_folder failed:', error),
-      ),
-    delete: () => setConfirmDelete(true),
-  };
-  const offersSummary = props.onOpenSummary !== undefined;
-  const offersTranscribe = props.onTranscribe !== undefined && !transcribed;
+  const hasLogs = entries.length > 0;
   const logsLabel = errors > 0 ? `${t('pb.logs')} (${errors})` : t('pb.logs');
-  const closing = (action: () => void) => () => {
-    setMenuOpen(false);
-    action();
-  };
+  // One list for both layouts; the narrow menu closes after the items that act.
+  const actions: Action[] = [
+    {
+      key: 'copy-transcript',
+      label: copied.has('transcript') ? t('pb.copied') : t('pb.copyTranscript'),
+      title: t(hasTranscript ? 'pb.copyToClipboard' : 'pb.nothingToCopy'),
+      disabled: !hasTranscript,
+      run: () => copy('transcript', transcript),
+    },
+    ...(props.onOpenSummary
+      ? [
+          {
+            key: 'summary',
+            label: t('pb.summary'),
+            title: t('pb.summaryTitle'),
+            primary: true,
+            closesMenu: true,
+            run: () => props.onOpenSummary?.(recording),
+          },
+        ]
+      : []),
+    {
+      key: 'copy-prompt',
+      label: copied.has('prompt') ? t('pb.promptCopied') : t('pb.copyPrompt'),
+      menuLabel: copied.has('prompt') ? t('pb.promptCopied') : t('pb.copyExecutivePrompt'),
+      title: t(hasTranscript ? 'pb.copyPromptTitle' : 'pb.needTranscript'),
+      disabled: !hasTranscript,
+      closesMenu: true,
+      run: () => copy('prompt', executivePrompt(props.summaryTemplate, recording)),
+    },
+    ...(props.onTranscribe && !transcribed
+      ? [
+          {
+            key: 'transcribe',
+            label: t(props.transcribing ? 'pb.transcribing' : 'pb.transcribe'),
+            disabled: props.transcribing,
+            closesMenu: true,
+            run: () => props.onTranscribe?.(recording),
+          },
+        ]
+      : []),
+    {
+      key: 'logs',
+      label: logsLabel,
+      title: t(hasLogs ? 'pb.logsAvailable' : 'pb.logsNone'),
+      disabled: !hasLogs,
+      run: () => setLogOpen((open) => !open),
+    },
+    {
+      key: 'folder',
+      label: t('pb.showInFolder'),
+      title: t('pb.showFileTitle'),
+      run: () =>
+        SystemApi.openRecordingsFolder(recording.id).catch((error: unknown) =>
+          console.warn('[recording] open_recordings_folder failed:', error),
+        ),
+    },
+    { key: 'delete', label: t('pb.deleteAria'), menuLabel: t('pb.delete'), danger: true, closesMenu: true, run: () => setConfirmDelete(true) },
+  ];
 
   return (
     <article class="recording-view" data-testid="recording-view" data-recording-id={recording.id}>
@@ -236,50 +291,31 @@ export function RecordingView(props: RecordingViewProps) {
       </header>
 
       <div class="recording-view__actions recording-view__actions--full" data-testid="actions-full">
-        <button
-          type="button"
-          class="button"
-          disabled={!hasTranscript}
-          title={t(hasTranscript ? 'pb.copyToClipboard' : 'pb.nothingToCopy')}
-          onClick={actions.copyTranscript}
-        >
-          {copied.has('transcript') ? t('pb.copied') : t('pb.copyTranscript')}
-        </button>
-        {offersSummary && (
-          <button type="button" class="button button--primary" title={t('pb.summaryTitle')} onClick={actions.summary}>
-            {t('pb.summary')}
-          </button>
+        {actions.map((action) =>
+          action.danger ? (
+            <button
+              key={action.key}
+              type="button"
+              class="icon-button icon-button--danger"
+              aria-label={action.label}
+              onClick={action.run}
+            >
+              <Icon name="trash" />
+            </button>
+          ) : (
+            <button
+              key={action.key}
+              type="button"
+              class={action.primary ? 'button button--primary' : 'button'}
+              title={action.title}
+              disabled={action.disabled}
+              aria-expanded={action.key === 'logs' ? logOpen : undefined}
+              onClick={action.run}
+            >
+              {action.label}
+            </button>
+          ),
         )}
-        <button
-          type="button"
-          class="button"
-          disabled={!hasTranscript}
-          title={t(hasTranscript ? 'pb.copyPromptTitle' : 'pb.needTranscript')}
-          onClick={actions.copyPrompt}
-        >
-          {copied.has('prompt') ? t('pb.promptCopied') : t('pb.copyPrompt')}
-        </button>
-        {offersTranscribe && (
-          <button type="button" class="button" disabled={props.transcribing} onClick={actions.transcribe}>
-            {t(props.transcribing ? 'pb.transcribing' : 'pb.transcribe')}
-          </button>
-        )}
-        <button
-          type="button"
-          class="button"
-          disabled={entries.length === 0}
-          title={t(entries.length > 0 ? 'pb.logsAvailable' : 'pb.logsNone')}
-          aria-expanded={logOpen}
-          onClick={actions.logs}
-        >
-          {logsLabel}
-        </button>
-        <button type="button" class="button" title={t('pb.showFileTitle')} onClick={actions.showInFolder}>
-          {t('pb.showInFolder')}
-        </button>
-        <button type="button" class="icon-button icon-button--danger" aria-label={t('pb.deleteAria')} onClick={actions.delete}>
-          <Icon name="trash" />
-        </button>
       </div>
 
       <div class="recording-view__actions recording-view__actions--narrow">
@@ -294,31 +330,20 @@ export function RecordingView(props: RecordingViewProps) {
         </button>
         {menuOpen && (
           <div class="recording-view__menu" role="menu" data-testid="actions-menu">
-            <button type="button" role="menuitem" disabled={!hasTranscript} onClick={actions.copyTranscript}>
-              {copied.has('transcript') ? t('pb.copied') : t('pb.copyTranscript')}
-            </button>
-            {offersSummary && (
-              <button type="button" role="menuitem" onClick={closing(actions.summary)}>
-                {t('pb.summary')}
+            {actions.map((action) => (
+              <button
+                key={action.key}
+                type="button"
+                role="menuitem"
+                disabled={action.disabled}
+                onClick={() => {
+                  if (action.closesMenu) setMenuOpen(false);
+                  action.run();
+                }}
+              >
+                {action.menuLabel ?? action.label}
               </button>
-            )}
-            <button type="button" role="menuitem" disabled={!hasTranscript} onClick={closing(actions.copyPrompt)}>
-              {t('pb.copyExecutivePrompt')}
-            </button>
-            {offersTranscribe && (
-              <button type="button" role="menuitem" disabled={props.transcribing} onClick={closing(actions.transcribe)}>
-                {t(props.transcribing ? 'pb.transcribing' : 'pb.transcribe')}
-              </button>
-            )}
-            <button type="button" role="menuitem" disabled={entries.length === 0} onClick={actions.logs}>
-              {logsLabel}
-            </button>
-            <button type="button" role="menuitem" onClick={actions.showInFolder}>
-              {t('pb.showInFolder')}
-            </button>
-            <button type="button" role="menuitem" onClick={closing(actions.delete)}>
-              {t('pb.delete')}
-            </button>
+            ))}
           </div>
         )}
       </div>
