@@ -10,12 +10,11 @@ import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
 import { openCommandPalette } from '../../App';
 import { openSettingsWindow, SettingsWindow } from '../settings/SettingsWindow';
-import { ConsultationSetup } from '../workspace/ConsultationSetup';
+import { ConsultationSetup, type ConsultationProject } from '../workspace/ConsultationSetup';
 import { FooterDock } from '../workspace/FooterDock';
 import { ReadyView } from '../workspace/ReadyView';
 import { RecordingView } from '../workspace/RecordingView';
 import { Workspace } from '../workspace/Workspace';
-import type { PickerProject } from '../workspace/WikiPicker';
 import {
   applyInstructions,
   currentView,
@@ -27,7 +26,7 @@ import {
 } from '../workspace/workspaceStore';
 import './home.css';
 
-function pickerProjects(): PickerProject[] {
+function pickerProjects(): ConsultationProject[] {
   return knowledgeStore.projects.value.flatMap((p) =>
     typeof p.id === 'string' && typeof p.name === 'string'
       ? [
