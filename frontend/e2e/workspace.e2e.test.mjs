@@ -28,9 +28,9 @@ describe('workspace and widget', { skip: BIN ? false : 'SONVALE_BIN is not set (
     token = new URL(backend.url).searchParams.get('token');
     context = await launchBrowser(root, ['--autoplay-policy=no-user-gesture-required']);
     const first = context.pages()[0] ?? (await context.newPage());
+    // This page keeps the session cookie alive for the pages opened later.
     await first.goto(backend.url);
     origin = new URL(first.url()).origin;
-    await first.close();
   });
 
   after(async () => {
