@@ -1,12 +1,11 @@
-import { defineConfig } from 'vitest/config';
+// The page benchmarks run in the page's own set-up (jsdom, Preact's JSX).
+import { defineConfig, mergeConfig } from 'vitest/config';
+import page from '../../frontend/vite.config';
 
-// The page's benchmarks: jsdom, the page's JSX settings, files named *.bench.tsx here.
-export default defineConfig({
-  root: decodeURIComponent(new URL('.', import.meta.url).pathname),
-  cacheDir: decodeURIComponent(new URL('../../node_modules/.vite-bench', import.meta.url).pathname),
-  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
-  test: {
-    environment: 'jsdom',
-    benchmark: { include: ['*.bench.tsx'] },
-  },
-});
+export default mergeConfig(
+  page,
+  defineConfig({
+    root: decodeURIComponent(new URL('../..', import.meta.url).pathname),
+    test: { benchmark: { include: ['bench/page/**/*.bench.tsx'] } },
+  }),
+);

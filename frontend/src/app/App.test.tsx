@@ -61,7 +61,7 @@ describe('first screen', () => {
       await new Promise((resolve) => setTimeout(resolve, 0));
     });
     expect(version()).toBe('— v0.9.0 —');
-    expect(container.querySelector('h1')?.textContent).toBe('Sonvale');
+    expect(container.querySelector('[data-testid="ready-view"]')).not.toBeNull();
   });
 });
 

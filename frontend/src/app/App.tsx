@@ -1,3 +1,4 @@
+import { signal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { ConfigApi } from '../lib/api/config';
@@ -15,10 +16,20 @@ function isPaletteShortcut(event: KeyboardEvent): boolean {
   return (event.metaKey || event.ctrlKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === 'k';
 }
 
+const paletteOpenSignal = signal(false);
+
+/** Opens the command palette (the dock's options menu offers it too). */
+export function openCommandPalette(): void {
+  paletteOpenSignal.value = true;
+}
+
 /** The main window: its frame, title bar, palette and toasts around the current screen. */
 export function App({ children }: { children?: ComponentChildren }) {
   const [version, setVersion] = useState<string | null>(null);
-  const [paletteOpen, setPaletteOpen] = useState(false);
+  const paletteOpen = paletteOpenSignal.value;
+  const setPaletteOpen = (next: boolean | ((open: boolean) => boolean)) => {
+    paletteOpenSignal.value = typeof next === 'function' ? next(paletteOpenSignal.peek()) : next;
+  };
   const connected = connectionState.value === 'connected';
 
   // Asked again after a reconnect when the first answer was lost with the old connection.

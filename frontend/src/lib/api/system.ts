@@ -30,4 +30,10 @@ export const SystemApi = {
   isMaximized: () => callCommand<boolean>('is_maximized'),
   openSystemSettings: (settingsType: string) => unit(callCommand('open_system_settings', { settingsType })),
   setAutoLaunch: (enabled: boolean) => unit(callCommand('set_auto_launch', { enabled })),
+  // The window operations act on the calling window unless a label names another.
+  windowSetSize: (width: number, height: number) => unit(callCommand('window_set_size', { width, height })),
+  windowStartDrag: () => unit(callCommand('window_start_drag')),
+  windowShow: (label?: string | null) => unit(callCommand('window_show', { label: label ?? null })),
+  windowHide: (label?: string | null) => unit(callCommand('window_hide', { label: label ?? null })),
+  windowFocus: (label?: string | null) => unit(callCommand('window_focus', { label: label ?? null })),
 };

@@ -45,6 +45,8 @@ export interface CopilotSessionOptions {
   recordFolderId: Signal<string | null>;
   systemDocument: Signal<string>;
   panelOpen: Signal<boolean>;
+  /** Whether the knowledge view shows; the session's own flag when absent. */
+  knowledgeOpen?: Signal<boolean>;
   credits: CreditsLink;
   backend: CoachBackend;
   broadcastSuggestions: (suggestions: CoachSuggestionMirror[]) => Promise<unknown>;
@@ -75,7 +77,8 @@ export function mirrorOf(cards: readonly CoachSuggestion[]): CoachSuggestionMirr
 export class CopilotSession {
   readonly loop: CopilotLoop;
   readonly consultationProjectId = signal<string | null>(null);
-  readonly knowledgeOpen = signal(false);
+  /** The knowledge view is shown (the knowledge store's flag, when given). */
+  readonly knowledgeOpen: Signal<boolean>;
   readonly consultationOpen = signal(false);
   /** Raised whenever the panel must be created anew. */
   readonly panelGeneration = signal(0);
@@ -97,6 +100,7 @@ export class CopilotSession {
 
   constructor(options: CopilotSessionOptions) {
     this.options = options;
+    this.knowledgeOpen = options.knowledgeOpen ?? signal(false);
     this.now = options.now ?? (() => Date.now());
     const { coach, recording } = options;
     this.workspaceView = computed(() =>

@@ -68,6 +68,7 @@ export const copilotStore = {
       recordFolderId: recordingController.recordFolderId,
       systemDocument: copilotStore.systemDocument,
       panelOpen: copilotStore.panelOpen,
+      knowledgeOpen: knowledgeStore.viewOpen,
       credits,
       backend: pageCoachBackend,
       broadcastSuggestions: (list) => MirrorApi.broadcastCoachSuggestions(list),

@@ -18,6 +18,8 @@ export interface LibraryMount {
 export const libraryStore = {
   controller: libraryController,
   recordings: libraryController.recordings,
+  /** The recording the workspace shows, or null. */
+  selectedId: libraryController.selectedId,
 
   /** The window's start: the recordings and the folder tree load once; repeated calls only rebind. */
   mount(options: LibraryMount): void {
@@ -31,9 +33,10 @@ export const libraryStore = {
     }
   },
 
-  /** Shows a recording as the user picked it. */
-  select(recording: Recording): void {
-    libraryController.select(recording.id);
+  /** Shows a recording as the user picked it; null goes back to the live view. */
+  select(recording: Recording | null): void {
+    if (recording) libraryController.select(recording.id);
+    else libraryController.selectedId.value = null;
   },
 
   /** A recording was finalised: it goes first in the list, selected, and its follow-ups start. */

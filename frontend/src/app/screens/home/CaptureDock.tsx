@@ -2,6 +2,7 @@
 // sources with a level meter, the warning of a missing source, and the
 // start / pause / finish buttons.
 
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RecordingState } from '../../../lib/capture/modes';
 import { t } from '../../../lib/i18n';
@@ -19,7 +20,19 @@ export interface CaptureDockProps {
   onPause: () => void;
   onResume: () => void;
   onConfigureAudio: () => void;
+  /** The workspace's view: its idle texts, and no start button on the wikis screen. */
+  view?: 'meeting' | 'consultation' | 'knowledge';
+  /** The first-run test call drives the capture itself: no buttons while it records. */
+  testCall?: boolean;
+  /** Further controls at the end of the dock (options menu, credits). */
+  children?: ComponentChildren;
 }
+
+const IDLE_TEXTS = {
+  meeting: { title: 'dock.idle.ready', caption: 'dock.caption.idle' },
+  consultation: { title: 'dock.idle.consultation', caption: 'dock.caption.consultation' },
+  knowledge: { title: 'dock.idle.knowledge', caption: 'dock.caption.knowledge' },
+} as const;
 
 const METER_INTERVAL_MS = 80;
 
@@ -66,7 +79,9 @@ export function CaptureDock(props: CaptureDockProps) {
   };
   const meterKey = METER_KEYS[state.audioMode];
   const percent = Math.round(level * 100);
-  const blocked = props.unavailable && !recording;
+  const view = props.view ?? 'meeting';
+  const blocked = props.unavailable && !recording && view !== 'knowledge';
+  const idle = IDLE_TEXTS[view];
 
   return (
     <section class="capture-dock" aria-label={t('dock.aria')} data-testid="capture-dock" data-recording={recording}>
@@ -74,7 +89,7 @@ export function CaptureDock(props: CaptureDockProps) {
         <span class="capture-dock__dot" data-live={recording && !state.isPaused} aria-hidden="true" />
         <div>
           <div class="capture-dock__title" data-testid="dock-state">
-            {recording ? t(state.isPaused ? 'dock.recordingPaused' : 'dock.recording') : t('dock.idle.ready')}
+            {recording ? t(state.isPaused ? 'dock.recordingPaused' : 'dock.recording') : t(idle.title)}
             {recording && (
               <>
                 {' '}
@@ -85,7 +100,7 @@ export function CaptureDock(props: CaptureDockProps) {
             )}
           </div>
           <div class="capture-dock__caption">
-            {recording ? t(captionKey(state.isPaused, props.streaming, state.audioMode)) : t('dock.caption.idle')}
+            {recording ? t(captionKey(state.isPaused, props.streaming, state.audioMode)) : t(idle.caption)}
           </div>
         </div>
       </div>
@@ -111,6 +126,10 @@ export function CaptureDock(props: CaptureDockProps) {
         </div>
       )}
 
+      {!recording && view !== 'meeting' && (
+        <p class="capture-dock__context">{t(view === 'knowledge' ? 'dock.knowledgeContext' : 'dock.idleAudio')}</p>
+      )}
+
       {recording && state.audioWarning && (
         <div class="capture-dock__warning" role="alert" data-testid="dock-warning">
           <Icon name="warning" />
@@ -128,7 +147,7 @@ export function CaptureDock(props: CaptureDockProps) {
       )}
 
       <div class="capture-dock__buttons">
-        {recording ? (
+        {recording && props.testCall ? null : recording ? (
           <>
             <button
               type="button"
@@ -147,7 +166,7 @@ export function CaptureDock(props: CaptureDockProps) {
               {t('dock.finish')}
             </button>
           </>
-        ) : (
+        ) : view === 'knowledge' ? null : (
           <button
             type="button"
             class="capture-dock__button capture-dock__button--start"
@@ -159,6 +178,7 @@ export function CaptureDock(props: CaptureDockProps) {
             {t('dock.start')}
           </button>
         )}
+        {props.children}
       </div>
     </section>
   );

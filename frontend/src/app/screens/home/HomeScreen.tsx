@@ -1,21 +1,41 @@
 import { useEffect } from 'preact/hooks';
-import { t } from '../../../lib/i18n';
+import { DEFAULT_SUMMARY_TEMPLATE, settingsStore } from '../../../lib/settings';
+import { copilotStore } from '../../../lib/stores/copilot';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { libraryStore } from '../../../lib/stores/library';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
-import { ConnectionStatus } from '../../../ui/ConnectionStatus';
-import { copilotStore } from '../../../lib/stores/copilot';
+import { openCommandPalette } from '../../App';
 import { CopilotColumn } from '../copilot/CopilotColumn';
 import { EnginePanel } from '../engine/EnginePanel';
 import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar';
 import { SettingsHost } from '../settings/SettingsHost';
 import { openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
-import { CaptureDock } from './CaptureDock';
+import { ConsultationSetup, type ConsultationProject } from '../workspace/ConsultationSetup';
+import { FooterDock } from '../workspace/FooterDock';
+import { ReadyView } from '../workspace/ReadyView';
+import { RecordingView } from '../workspace/RecordingView';
+import { Workspace } from '../workspace/Workspace';
 import './home.css';
 
-/** The main window's screen: what it shows until the workspace's screens take its place, and the dock. */
+function pickerProjects(): ConsultationProject[] {
+  return knowledgeStore.projects.value.flatMap((p) =>
+    typeof p.id === 'string' && typeof p.name === 'string'
+      ? [
+          {
+            id: p.id,
+            name: p.name,
+            color: typeof p.color === 'string' ? p.color : undefined,
+            documentCount: typeof p.documentCount === 'number' ? p.documentCount : 0,
+            prompt: typeof p.prompt === 'string' ? p.prompt : '',
+          },
+        ]
+      : [],
+  );
+}
+
+/** The main window's screen: the library, the workspace with its dock, Tavrel, and the settings window. */
 export function HomeScreen() {
   useEffect(() => {
     const unmountUpdates = updatesController.mount();
@@ -30,34 +50,101 @@ export function HomeScreen() {
   }, []);
 
   const controller = recordingController;
+  const library = libraryStore.controller;
+  const session = copilotStore.session.value;
+  const state = controller.state.value;
+  const view = session?.workspaceView.value ?? 'meeting';
+  const coach = settingsStore.coach.value;
+  const copilotOn = coach.enabled === true;
+  const ragEnabled = coach.ragEnabled !== false;
+  const summary = settingsStore.config.value.meetingSummary as { executivePromptTemplate?: unknown } | undefined;
+  const template =
+    typeof summary?.executivePromptTemplate === 'string' && summary.executivePromptTemplate.trim() !== ''
+      ? summary.executivePromptTemplate
+      : DEFAULT_SUMMARY_TEMPLATE;
+  const projects = pickerProjects();
+  const selected = library.selected.value;
+  const activeWiki = projects.find((p) => p.id === knowledgeStore.activeProjectId.value) ?? null;
+
   return (
     <div class="home">
-      <LibrarySidebar />
-      {knowledgeStore.viewOpen.value ? (
-        <KnowledgeView />
-      ) : (
-        <section class="first-screen">
-          <h1 class="first-screen__title">Sonvale</h1>
-          <ConnectionStatus />
-          <button type="button" class="button" onClick={() => knowledgeStore.openView()}>
-            {t('sb.knowledgeBases')}
-          </button>
-        </section>
-      )}
-      <CopilotColumn />
-      <CaptureDock
-        state={controller.state.value}
-        analyser={controller.capture.analyserRef.value}
-        streaming={false}
-        unavailable={controller.unavailable.value}
-        unavailableReason={controller.unavailableReason.value}
-        onToggle={() => controller.toggle()}
-        onPause={() => controller.pause()}
-        onResume={() => controller.resume()}
-        onConfigureAudio={() => openSettingsWindow('recording')}
+      <Workspace
+        view={view}
+        recording={state}
+        selectedId={selected?.id ?? null}
+        activeWikiName={activeWiki?.name ?? null}
+        onBackToLive={() => libraryStore.select(null)}
+        sidebar={<LibrarySidebar onOpenKnowledge={() => session?.openKnowledge()} knowledgeOpen={view === 'knowledge'} />}
+        knowledgeView={<KnowledgeView onTry={(id) => session?.tryProject(id)} />}
+        copilotPanel={<CopilotColumn />}
+        copilotPanelState={session?.panelState.value ?? 'hidden'}
+        playbackView={
+          selected && (
+            <RecordingView
+              key={selected.id}
+              recording={selected}
+              log={library.transcriptionLog.value}
+              retitling={library.retitling.value}
+              transcribing={library.transcribing.value}
+              summaryTemplate={template}
+              onDelete={(id) => void library.deleteOne(id)}
+              onRename={(id, title) => void library.rename(id, title)}
+              onReTitle={(recording) => void library.retitle(recording)}
+              onTranscribe={(recording) => void library.transcribe(recording)}
+              onOpenSummary={(recording) => library.openSummary(recording)}
+            />
+          )
+        }
+        readyView={
+          <ReadyView
+            projects={projects}
+            selectedProjectId={knowledgeStore.selectedProjectId.value}
+            onProjectChange={(id) => session?.selectProject(id)}
+            onManageKnowledge={() => session?.openKnowledge()}
+            folders={library.folders.value}
+            recordFolderId={controller.recordFolderId.value}
+            onRecordFolderChange={(id) => (controller.recordFolderId.value = id)}
+            copilotOn={copilotOn}
+            ragEnabled={ragEnabled}
+            onConsult={() => session?.consult()}
+            onOpenCopilotSettings={() => openSettingsWindow('coach')}
+            unavailable={controller.unavailable.value}
+            unavailableReason={controller.unavailableReason.value}
+          />
+        }
+        consultationView={
+          session && (
+            <ConsultationSetup
+              projects={projects}
+              projectId={session.consultationProjectId.value}
+              onProjectChange={(id) => session.selectConsultationProject(id)}
+              onManageKnowledge={() => session.openKnowledge()}
+              ragEnabled={ragEnabled}
+              document={copilotStore.systemDocument.value}
+              draft={session.draftDocument.value}
+              onDraftChange={(text) => session.changeDraft(text)}
+              onApply={(text) => session.changeDocument(text)}
+            />
+          )
+        }
+        dock={
+          <FooterDock
+            view={view}
+            state={state}
+            analyser={controller.capture.analyserRef.value}
+            streaming={false}
+            unavailable={controller.unavailable.value}
+            unavailableReason={controller.unavailableReason.value}
+            onToggle={() => controller.toggle()}
+            onPause={() => controller.pause()}
+            onResume={() => controller.resume()}
+            onConfigureAudio={() => openSettingsWindow('recording')}
+            onOpenPalette={openCommandPalette}
+          />
+        }
       />
       <SettingsHost
-        wikis={<WikisSettingsSection />}
+        wikis={<WikisSettingsSection onTry={(id) => session?.tryProject(id)} />}
         renderEnginePanel={(model, choose) => <EnginePanel preferredModel={model ?? null} onPreferredModelChange={choose} />}
       />
       <LibrarySummaryDialog />

@@ -33,6 +33,8 @@ export const en = {
   'pb.deleteMessage': '"{title}" will be permanently deleted, along with its audio and transcript. This cannot be undone.',
   'pb.deleteConfirm': 'Delete',
   'pb.progress': 'Progress bar',
+  'pb.back10': 'Back 10 seconds',
+  'pb.forward10': 'Forward 10 seconds',
   'pb.playPause': 'Play/Pause',
   'pb.logAria': 'Transcription log',
   'pb.logTitle': 'Deepgram log',

@@ -36,6 +36,8 @@ export const es: Texts<typeof en> = {
   'pb.deleteMessage': '«{title}» se eliminará para siempre, junto con su audio y su transcripción. No se puede deshacer.',
   'pb.deleteConfirm': 'Eliminar',
   'pb.progress': 'Barra de progreso',
+  'pb.back10': 'Retroceder 10 segundos',
+  'pb.forward10': 'Avanzar 10 segundos',
   'pb.playPause': 'Reproducir/Pausar',
   'pb.logAria': 'Registro de la transcripción',
   'pb.logTitle': 'Registro de Deepgram',
