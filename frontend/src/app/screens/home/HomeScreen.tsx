@@ -2,6 +2,8 @@ import { useEffect } from 'preact/hooks';
 import { recordingController } from '../../../lib/stores/recording';
 import { updatesController } from '../../../lib/updates/controller';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
+import { liveCaptions } from '../../../lib/captions';
+import { attachLive, CreditBanner, CreditPill, LiveRecordingPanel } from '../live';
 import { openSettingsWindow, SettingsWindow } from '../settings/SettingsWindow';
 import { CaptureDock } from './CaptureDock';
 import './home.css';
@@ -11,7 +13,9 @@ export function HomeScreen() {
   useEffect(() => {
     const unmountUpdates = updatesController.mount();
     const detach = recordingController.attach();
+    const detachLive = attachLive(recordingController.active);
     return () => {
+      detachLive();
       detach();
       unmountUpdates();
     };
@@ -20,14 +24,20 @@ export function HomeScreen() {
   const controller = recordingController;
   return (
     <div class="home">
-      <section class="first-screen">
-        <h1 class="first-screen__title">Sonvale</h1>
-        <ConnectionStatus />
-      </section>
+      <CreditBanner />
+      {controller.state.value.isRecording ? (
+        <LiveRecordingPanel />
+      ) : (
+        <section class="first-screen">
+          <h1 class="first-screen__title">Sonvale</h1>
+          <ConnectionStatus />
+        </section>
+      )}
+      <CreditPill />
       <CaptureDock
         state={controller.state.value}
         analyser={controller.capture.analyserRef.value}
-        streaming={false}
+        streaming={liveCaptions.connected.value}
         unavailable={controller.unavailable.value}
         unavailableReason={controller.unavailableReason.value}
         onToggle={() => controller.toggle()}
