@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { deferred } from '../../test/liveFakes';
 import { folderHealth, folderStatusKey, LinkedFolderWatch, type LinkedFolder } from './folderWatch';
 
 const folder = (status: string, extra: Partial<LinkedFolder> = {}): LinkedFolder => ({
@@ -27,12 +28,6 @@ describe('folder health and status words', () => {
     expect(folderStatusKey(value)).toBe(key);
   });
 });
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((res) => (resolve = res));
-  return { promise, resolve };
-}
 
 describe('LinkedFolderWatch', () => {
   it('reloads on its own project\'s event only, and drops answers for an earlier project or request', async () => {

@@ -1,32 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { LocalSttStatus } from '../api/localStt';
 import { LiveCaptions, type FrameScheduler, type LiveSettings } from './liveCaptions';
-import type { LiveClientServices, LiveSocket } from './liveClient';
+import { FakeLiveSocket } from '../../test/liveFakes';
+import type { LiveClientServices } from './liveClient';
 import { LOG_LIMIT, TranscriptionLog } from './transcriptionLog';
 
-class Socket implements LiveSocket {
-  readyState = 0;
-  binaryType = '';
-  onopen: LiveSocket['onopen'] = null;
-  onclose: LiveSocket['onclose'] = null;
-  onerror: LiveSocket['onerror'] = null;
-  onmessage: LiveSocket['onmessage'] = null;
-  sent: unknown[] = [];
-  send(data: string | ArrayBuffer) {
+/** Closing answers at once, as a socket that was still connecting does. */
+class Socket extends FakeLiveSocket {
+  override send(data: string | ArrayBuffer): void {
     this.sent.push(data);
   }
-  close() {
-    this.readyState = 3;
-    this.onclose?.({ code: 1000, reason: '', wasClean: true });
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.({});
-  }
-  result(transcript: string, is_final: boolean, words?: unknown[]) {
-    this.onmessage?.({
-      data: JSON.stringify({ type: 'Results', is_final, channel: { alternatives: [{ transcript, words }] } }),
-    });
+  override close(): void {
+    this.serverClose(1000);
   }
 }
 

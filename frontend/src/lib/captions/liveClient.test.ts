@@ -1,80 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Credits } from '../api/cloud';
 import type { LocalSttStatus } from '../api/localStt';
+import { creditsAnswer, deferred, FakeLiveSocket } from '../../test/liveFakes';
 import {
   LiveTranscriptionClient,
   splitUtterances,
   type LiveClientOptions,
   type LiveClientServices,
-  type LiveSocket,
 } from './liveClient';
 
-class FakeLiveSocket implements LiveSocket {
-  readyState = 0;
-  binaryType = 'blob';
-  onopen: LiveSocket['onopen'] = null;
-  onclose: LiveSocket['onclose'] = null;
-  onerror: LiveSocket['onerror'] = null;
-  onmessage: LiveSocket['onmessage'] = null;
-  readonly sent: Array<string | ArrayBuffer> = [];
-  closeCalls = 0;
-
-  constructor(
-    readonly url: string,
-    readonly protocols: string[],
-  ) {}
-
-  send(data: string | ArrayBuffer): void {
-    if (this.readyState !== 1) throw new Error('not open');
-    this.sent.push(data);
-  }
-
-  close(): void {
-    this.closeCalls += 1;
-    if (this.readyState <= 1) this.readyState = 2;
-  }
-
-  open(): void {
-    this.readyState = 1;
-    this.onopen?.({});
-  }
-
-  message(value: unknown): void {
-    this.onmessage?.({ data: JSON.stringify(value) });
-  }
-
-  serverClose(code: number, wasClean = true, reason = ''): void {
-    this.readyState = 3;
-    this.onclose?.({ code, reason, wasClean });
-  }
-
-  texts(): unknown[] {
-    return this.sent.filter((frame): frame is string => typeof frame === 'string').map((frame) => JSON.parse(frame));
-  }
-
-  binaries(): ArrayBuffer[] {
-    return this.sent.filter((frame): frame is ArrayBuffer => typeof frame !== 'string');
-  }
-}
-
-const credits = (balance_mc: number, cloud_paused = false): Credits => ({
-  balance_mc,
-  balance_credits: balance_mc / 1000,
-  rates_mc_per_sec: { live: 14, live_multi: 16, file: 6, file_multi: 8 },
-  estimate: { live_seconds: 0, file_seconds: 0 },
-  cloud_paused,
-  orv_mc_per_call: 0,
-});
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+const credits = (balance_mc: number, cloud_paused = false) => creditsAnswer(balance_mc, { cloud_paused });
 
 const flush = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 

@@ -1,6 +1,7 @@
 import { signal } from '@preact/signals';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Credits } from '../api/cloud';
+import { creditsAnswer, deferred } from '../../test/liveFakes';
 import { setLocale } from '../i18n';
 import {
   CloudAiReports,
@@ -14,25 +15,12 @@ import {
 } from './creditsState';
 import { formatCreditDuration, formatCredits, formatPrice } from './format';
 
-const credits = (balance_mc: number, extra: Partial<Credits> = {}): Credits => ({
-  balance_mc,
-  balance_credits: balance_mc / 1000,
-  rates_mc_per_sec: { live: 20, live_multi: 22, file: 9, file_multi: 11 },
-  estimate: { live_seconds: 600, file_seconds: 900 },
-  cloud_paused: false,
-  orv_mc_per_call: 5,
-  ...extra,
-});
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
+const credits = (balance_mc: number, extra: Partial<Credits> = {}): Credits =>
+  creditsAnswer(balance_mc, {
+    rates_mc_per_sec: { live: 20, live_multi: 22, file: 9, file_multi: 11 },
+    estimate: { live_seconds: 600, file_seconds: 900 },
+    ...extra,
   });
-  return { promise, resolve, reject };
-}
 
 function state(answers: Array<() => Promise<Credits>> = [], enabled = true) {
   const calls = { credits: 0 };

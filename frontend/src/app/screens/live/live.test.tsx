@@ -7,6 +7,7 @@ import type { LinkedFolder } from '../../../lib/captions/folderWatch';
 import type { TranscriptionLogEntry } from '../../../lib/captions/transcriptionLog';
 import { CloudCreditsState, CreditPurchase } from '../../../lib/credits/creditsState';
 import { clearNotifications, notifications } from '../../../lib/notifications';
+import { creditsAnswer } from '../../../test/liveFakes';
 import { CreditBanner, CreditPill, PackPicker } from './CreditSurfaces';
 import { LiveRecordingView, type LiveRecordingViewProps } from './LiveRecordingView';
 import { barLevels, baseStatus, formatSessionTime, transcriptCopyText } from './liveView';
@@ -223,14 +224,7 @@ describe('LiveRecordingView', () => {
   });
 });
 
-const credits = (balance_mc: number, cloud_paused = false): Credits => ({
-  balance_mc,
-  balance_credits: balance_mc / 1000,
-  rates_mc_per_sec: { live: 14, live_multi: 16, file: 6, file_multi: 8 },
-  estimate: { live_seconds: 750, file_seconds: 0 },
-  cloud_paused,
-  orv_mc_per_call: 0,
-});
+const credits = (balance_mc: number, cloud_paused = false) => creditsAnswer(balance_mc, { cloud_paused });
 
 describe('credit surfaces', () => {
   let container: HTMLElement;
