@@ -169,6 +169,24 @@ describe('LiveCaptions', () => {
     first.result('stale', true);
     expect(captions.finalTranscript.value).toBe('');
   });
+
+  it("keeps a stopped recording's late final text for its own follow-ups, not the next recording's", async () => {
+    const { captions, sockets, start } = setup();
+    await start();
+    const first = sockets[0] as Socket;
+    first.open();
+    captions.ending('stop');
+    const firstResult = captions.finished();
+    await start();
+    // Results still arrive between CloseStream and the close.
+    first.result('closing words', true, [{ word: 'closing', speaker: 3, start: 1, end: 2 }]);
+    first.serverClose(1000);
+    expect(captions.finalTranscript.value).toBe('');
+    await expect(firstResult).resolves.toEqual({
+      transcript: 'closing words',
+      utterances: [{ speaker: 3, start: 1, end: 2, text: 'closing' }],
+    });
+  });
 });
 
 describe('TranscriptionLog', () => {

@@ -61,6 +61,17 @@ export interface LiveCaptionsHooks {
   ending(kind: 'stop' | 'cancel'): void;
 }
 
+export interface LiveResult {
+  transcript: string;
+  utterances: Utterance[];
+}
+
+/** What one recording's captions gathered, kept apart from the next recording's. */
+interface Session {
+  transcript: string;
+  utterances: Utterance[];
+}
+
 export const STOP_REFRESH_MS = 2000;
 const HIDDEN_FLUSH_MS = 100;
 
@@ -97,7 +108,8 @@ export class LiveCaptions implements LiveCaptionsHooks {
   private generation = 0;
   private interimBuffer = '';
   private cancelFrame: (() => void) | null = null;
-  private lastDone: Promise<void> = Promise.resolve();
+  private session: Session = { transcript: '', utterances: [] };
+  private lastResult: Promise<LiveResult> = Promise.resolve({ transcript: '', utterances: [] });
   private stopRefresh: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly deps: LiveCaptionsDeps) {
@@ -143,11 +155,10 @@ export class LiveCaptions implements LiveCaptionsHooks {
       ),
       t('app.log.openingDetails', { model: settings.selectedModel, language: settings.language }),
     );
-    const callbacks = this.callbacks(entry);
-    const client = new LiveTranscriptionClient(
-      () => (generation === this.generation ? { ...this.clientSettings(), ...callbacks } : {}),
-      this.deps.services,
-    );
+    const session: Session = { transcript: '', utterances: [] };
+    this.session = session;
+    const callbacks = this.callbacks(session, () => generation === this.generation, entry);
+    const client = new LiveTranscriptionClient(() => ({ ...this.clientSettings(), ...callbacks }), this.deps.services);
     this.client = client;
     void client.connect();
     setTap((block) => client.sendAudioChunk(block));
@@ -155,8 +166,10 @@ export class LiveCaptions implements LiveCaptionsHooks {
 
   ending(kind: 'stop' | 'cancel'): void {
     const client = this.client;
+    const session = this.session;
     this.client = null;
-    this.lastDone = client ? client.disconnect() : Promise.resolve();
+    const done = client ? client.disconnect() : Promise.resolve();
+    this.lastResult = done.then(() => ({ transcript: session.transcript, utterances: [...session.utterances] }));
     if (kind === 'stop' && this.deps.settings().provider === 'cloud') {
       if (this.stopRefresh !== null) clearTimeout(this.stopRefresh);
       this.stopRefresh = setTimeout(() => {
@@ -171,11 +184,8 @@ export class LiveCaptions implements LiveCaptionsHooks {
    * arrived (the on-device final pass, or the socket's close), for the
    * follow-ups of a saved recording.
    */
-  async finished(): Promise<{ transcript: string; utterances: Utterance[] }> {
-    const generation = this.generation;
-    await this.lastDone;
-    if (generation !== this.generation) return { transcript: '', utterances: [] };
-    return { transcript: this.finalSignal.peek(), utterances: [...this.utterancesSignal.peek()] };
+  finished(): Promise<LiveResult> {
+    return this.lastResult;
   }
 
   /** The page goes away: the socket is closed and nothing more is reported. */
@@ -203,7 +213,43 @@ export class LiveCaptions implements LiveCaptionsHooks {
     this.interimSignal.value = '';
   }
 
+  /**
+   * The client's callbacks for one recording. Its transcript keeps growing
+   * until its last text arrived; the screens, the log and the toasts follow
+   * it only while it is the current recording.
+   */
   private callbacks(
+    session: Session,
+    current: () => boolean,
+    entry: (level: LogLevel, phase: LogPhase, message: string, details?: string) => void,
+  ): LiveClientOptions {
+    const shown = this.shownCallbacks(entry);
+    return {
+      ...Object.fromEntries(
+        Object.entries(shown).map(([name, callback]) => [
+          name,
+          (...args: unknown[]) => {
+            if (current()) (callback as (...a: unknown[]) => void)(...args);
+          },
+        ]),
+      ),
+      onFinalTranscript: (text) => {
+        session.transcript = session.transcript ? `${session.transcript} ${text}` : text;
+        if (current()) shown.onFinalTranscript?.(text);
+      },
+      onUtterance: (utterance) => {
+        session.utterances.push({
+          speaker: utterance.speaker,
+          start: utterance.start,
+          end: utterance.end,
+          text: utterance.transcript,
+        });
+        if (current()) shown.onUtterance?.(utterance);
+      },
+    };
+  }
+
+  private shownCallbacks(
     entry: (level: LogLevel, phase: LogPhase, message: string, details?: string) => void,
   ): LiveClientOptions {
     return {
