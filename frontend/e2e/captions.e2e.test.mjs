@@ -140,9 +140,11 @@ describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to
     await page.waitForTimeout(1000);
     assert.ok(bridge.calls('write_audio_chunk').length >= writesAtExhaustion + 5, 'the recording goes on');
     assert.equal(await toast(page, "You're out of cloud credits.").count(), 1);
-    await page.getByRole('button', { name: 'More recording options' }).click();
-    await page.getByRole('menuitem', { name: /Diagnostics/ }).click();
+    // The diagnostics opened by themselves on the error entry.
     await page.locator('[data-testid="live-logs"]', { hasText: 'Out of cloud credits' }).waitFor();
+    await page.getByRole('button', { name: 'More recording options' }).click();
+    await page.getByRole('menuitem', { name: 'Diagnostics (1)' }).waitFor();
+    await page.keyboard.press('Escape');
 
     await finish(page);
     assert.equal(await page.locator('[data-testid="credit-banner"]').isVisible(), true);
