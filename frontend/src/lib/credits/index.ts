@@ -6,6 +6,7 @@ import { CloudApi, type CreditPack } from '../api/cloud';
 import { t } from '../i18n';
 import { showNotification } from '../notifications';
 import { effectiveDecider, settingsStore } from '../settings';
+import { formatCredits } from './format';
 import { CloudAiReports, CloudCreditsState, CreditPurchase, type CloudAiReport, type CreditsServices } from './creditsState';
 
 export * from './creditsState';
@@ -33,12 +34,8 @@ export const cloudCredits = new CloudCreditsState(
 );
 
 export const creditPurchase = new CreditPurchase(cloudCredits, services, (amount) =>
-  showNotification(t('cloud.buy.success', { amount: formatAmount(amount) }), 'success', 6000),
+  showNotification(t('cloud.buy.success', { amount: formatCredits(amount) }), 'success', 6000),
 );
-
-function formatAmount(amount: number): string {
-  return String(Math.round(amount * 1000) / 1000);
-}
 
 export const creditPacks = (): Promise<CreditPack[]> => services.packs();
 
