@@ -140,16 +140,25 @@ function LiveTranscript(props: { finalTranscript: string; interimTail: string; u
     }
   };
 
+  // The blocks are rebuilt only when an utterance arrives; the interim text
+  // changes many times a second and must not re-diff a long meeting's list.
+  const language = locale.value;
+  const blocks = useMemo(
+    () =>
+      utterances.map((u, index) => (
+        <div class="live-view__block" key={index} data-testid="live-block">
+          <span class="live-view__speaker">{t('transcript.speaker', { n: typeof u.speaker === 'number' ? u.speaker : '?' })}</span>
+          <p class="live-view__text">{u.text}</p>
+        </div>
+      )),
+    [utterances, language],
+  );
+
   let body;
   if (utterances.length > 0) {
     body = (
       <>
-        {utterances.map((u, index) => (
-          <div class="live-view__block" key={index} data-testid="live-block">
-            <span class="live-view__speaker">{t('transcript.speaker', { n: typeof u.speaker === 'number' ? u.speaker : '?' })}</span>
-            <p class="live-view__text">{u.text}</p>
-          </div>
-        ))}
+        {blocks}
         {interimTail && (
           <div class="live-view__block live-view__block--interim" data-testid="live-interim">
             <span class="live-view__speaker">…</span>
