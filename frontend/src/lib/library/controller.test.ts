@@ -253,6 +253,26 @@ describe('follow-ups of a saved recording', () => {
     expect(controller.summary.value.isOpen).toBe(false);
   });
 
+  it('with captions still arriving, lists the recording at once and follows up once they are in', async () => {
+    const { controller, names } = setup(
+      { update_recording_transcription: () => ({ ok: rec('n') }) },
+      { naming: { auto: false } },
+    );
+    let deliver: (text: LiveTranscript) => void = () => {};
+    controller.hooks.liveTranscript = () => new Promise<LiveTranscript>((resolve) => (deliver = resolve));
+    controller.recordingSaved(rec('n'));
+    expect(controller.recordings.value[0]?.id).toBe('n');
+    expect(controller.selectedId.value).toBe('n');
+    controller.select('other');
+    await settle();
+    expect(names()).toEqual([]);
+    deliver({ finalTranscript: 'late words', utterances: [] });
+    await settle();
+    expect(names()).toEqual(['update_recording_transcription']);
+    expect(controller.recordings.value[0]).toMatchObject({ id: 'n', transcription: 'late words' });
+    expect(controller.selectedId.value).toBe('other');
+  });
+
   it('asks for no folder when the recording was finalised into one, and applies a suggestion at once when told to', async () => {
     const handlers: Record<string, Handler> = {
       update_recording_transcription: () => ({ ok: rec('n') }),

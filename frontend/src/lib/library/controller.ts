@@ -93,8 +93,8 @@ export interface LibraryHooks {
   log(entry: TranscriptionLogEntry): void;
   /** Closes the knowledge and consultation views. */
   closeViews(): void;
-  /** What live transcription holds for the recording being saved. */
-  liveTranscript(): LiveTranscript;
+  /** What live transcription holds for the recording being saved, now or once its last text has arrived. */
+  liveTranscript(): LiveTranscript | Promise<LiveTranscript>;
 }
 
 export interface LibraryControllerOptions {
@@ -671,7 +671,25 @@ export class LibraryController {
    * suggestion are stored in the background.
    */
   recordingSaved(saved: Recording): void {
-    const { finalTranscript, utterances } = this.hooks.liveTranscript();
+    const live = this.hooks.liveTranscript();
+    if (!(live instanceof Promise)) {
+      this.followUpSaved(saved, live, false);
+      return;
+    }
+    // The last captions arrive after the stop: the recording shows at once,
+    // its follow-ups wait for them.
+    this.prependRecording(saved);
+    live.then(
+      (text) => this.followUpSaved(saved, text, true),
+      (error: unknown) => {
+        console.warn('[library] the live transcript was lost:', error);
+        this.followUpSaved(saved, { finalTranscript: '', utterances: [] }, true);
+      },
+    );
+  }
+
+  private followUpSaved(saved: Recording, live: LiveTranscript, shown: boolean): void {
+    const { finalTranscript, utterances } = live;
     const knownFolder = saved.folderId ?? this.recordFolder.value;
     const id = saved.id;
     const quiet = (what: string) => (error: unknown) => console.warn(`[library] follow-up ${what} failed:`, error);
@@ -694,7 +712,8 @@ export class LibraryController {
         })
         .catch(quiet('title'));
     }
-    this.prependRecording(local);
+    if (shown) this.replaceRecording(local);
+    else this.prependRecording(local);
     if (asObject(this.options.settings().meetingSummary)?.enabledPromptOnStop === true) {
       this.summary.value = { isOpen: true, recording: local, mode: 'prompt', summary: null, error: null };
     }

@@ -18,6 +18,7 @@ import type { Recording } from '../api/recordings';
 import { subscribeEvent, type Unsubscribe } from '../bridge';
 import type { RecordingState } from '../capture/modes';
 import { RecordingCapture, type PcmTap, type StopResult } from '../capture/recordingCapture';
+import { liveCaptions, type LiveCaptionsHooks } from '../captions';
 import { t } from '../i18n';
 import { showNotification, type NotificationType } from '../notifications';
 import { settingsStore } from '../settings';
@@ -62,6 +63,8 @@ export interface RecordingControllerOptions {
   onSaved: (recording: Recording) => void;
   notify?: (message: string, type: NotificationType) => void;
   now?: () => Date;
+  /** Live captions: opened once the capture runs, closed when its stop or cancel begins. */
+  live?: LiveCaptionsHooks;
 }
 
 /** "grabacion-" and the time in ISO 8601 UTC, with ":" and "." made "-". */
@@ -206,6 +209,7 @@ export class RecordingController {
       this.notify(t('app.toast.startFailed'), 'error');
       return false;
     }
+    this.options.live?.started((tap) => this.capture.setPcmTap(tap));
     this.notify(t('app.toast.recStarted'), 'success');
     return true;
   }
@@ -225,6 +229,7 @@ export class RecordingController {
     let sessionEnded = false;
     try {
       this.capture.setPcmTap(null);
+      this.options.live?.ending('stop');
       const stopped = await this.capture.stopRecording();
       if (stopped === null) {
         // Nothing was open to save; the lock must not stay behind.
@@ -268,6 +273,7 @@ export class RecordingController {
     let cancelled = false;
     try {
       this.capture.setPcmTap(null);
+      this.options.live?.ending('cancel');
       const stopped = await this.capture.stopRecording();
       if (stopped === null) return;
       this.pendingAbortSession = stopped.sessionId;
@@ -360,6 +366,7 @@ export const recordingController = new RecordingController({
   capture: new RecordingCapture(),
   lock: updatesController,
   backend: pageBackend,
+  live: liveCaptions,
   saveRecording: () => settingsStore.saveRecordingEnabled.value,
   onSaved: (recording) => libraryStore.recordingSaved(recording),
 });

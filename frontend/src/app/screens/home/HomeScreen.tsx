@@ -1,4 +1,7 @@
+import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
+import { liveCaptions } from '../../../lib/captions';
+import { cloudCredits, copilotCredits } from '../../../lib/credits';
 import { DEFAULT_SUMMARY_TEMPLATE, settingsStore } from '../../../lib/settings';
 import { copilotStore } from '../../../lib/stores/copilot';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
@@ -10,6 +13,7 @@ import { CopilotColumn } from '../copilot/CopilotColumn';
 import { EnginePanel } from '../engine/EnginePanel';
 import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar';
+import { attachLive, CreditBanner, CreditPill, LiveRecordingPanel } from '../live';
 import { SettingsHost } from '../settings/SettingsHost';
 import { openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { ConsultationSetup, type ConsultationProject } from '../workspace/ConsultationSetup';
@@ -40,10 +44,30 @@ export function HomeScreen() {
   useEffect(() => {
     const unmountUpdates = updatesController.mount();
     const detach = recordingController.attach();
-    libraryStore.mount({ recordFolder: recordingController.recordFolderId, recordingActive: recordingController.active });
+    const detachLive = attachLive(recordingController.active);
+    // The copilot reads the running recording's captions.
+    const stopTranscript = effect(() => {
+      copilotStore.transcript.finalTranscript.value = liveCaptions.finalTranscript.value;
+      copilotStore.transcript.utterances.value = liveCaptions.liveUtterances.value;
+    });
+    copilotStore.connectCredits(copilotCredits);
+    libraryStore.mount({
+      recordFolder: recordingController.recordFolderId,
+      recordingActive: recordingController.active,
+      hooks: {
+        liveTranscript: () =>
+          liveCaptions.finished().then((live) => ({ finalTranscript: live.transcript, utterances: live.utterances })),
+        refreshCredits: () => void cloudCredits.refresh(),
+        markCreditsExhausted: () => cloudCredits.markExhausted(),
+        markCreditsPaused: () => cloudCredits.markPaused(),
+        closeViews: () => copilotStore.session.peek()?.changeMode('meeting'),
+      },
+    });
     const unmountCopilot = copilotStore.mount({ openSettings: (section) => openSettingsWindow(section as SettingsSection) });
     return () => {
       unmountCopilot();
+      stopTranscript();
+      detachLive();
       detach();
       unmountUpdates();
     };
@@ -68,12 +92,14 @@ export function HomeScreen() {
 
   return (
     <div class="home">
+      <CreditBanner />
       <Workspace
         view={view}
         recording={state}
         selectedId={selected?.id ?? null}
         activeWikiName={activeWiki?.name ?? null}
         onBackToLive={() => libraryStore.select(null)}
+        liveView={<LiveRecordingPanel />}
         sidebar={<LibrarySidebar onOpenKnowledge={() => session?.openKnowledge()} knowledgeOpen={view === 'knowledge'} />}
         knowledgeView={<KnowledgeView onTry={(id) => session?.tryProject(id)} />}
         copilotPanel={<CopilotColumn />}
@@ -132,7 +158,7 @@ export function HomeScreen() {
             view={view}
             state={state}
             analyser={controller.capture.analyserRef.value}
-            streaming={false}
+            streaming={liveCaptions.connected.value}
             unavailable={controller.unavailable.value}
             unavailableReason={controller.unavailableReason.value}
             onToggle={() => controller.toggle()}
@@ -147,6 +173,7 @@ export function HomeScreen() {
         wikis={<WikisSettingsSection onTry={(id) => session?.tryProject(id)} />}
         renderEnginePanel={(model, choose) => <EnginePanel preferredModel={model ?? null} onPreferredModelChange={choose} />}
       />
+      <CreditPill />
       <LibrarySummaryDialog />
     </div>
   );

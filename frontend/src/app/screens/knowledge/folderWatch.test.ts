@@ -1,9 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
+import type { LinkedFolder } from '../../../lib/knowledge/folderWatch';
 import { LinkedFolderWatch, type FolderWatchBackend } from './folderWatch';
 
 interface Deferred {
   projectId: string;
-  resolve: (value: unknown) => void;
+  resolve: (value: LinkedFolder[]) => void;
   reject: (error: unknown) => void;
 }
 
@@ -12,7 +13,7 @@ function fakeBackend() {
   const listeners = new Set<(payload: { projectId: string }) => void>();
   const unsubscribed = vi.fn();
   const backend: FolderWatchBackend = {
-    listFolders: (projectId) =>
+    list: (projectId) =>
       new Promise((resolve, reject) => {
         calls.push({ projectId, resolve, reject });
       }),
@@ -93,7 +94,7 @@ describe('linked-folder watch', () => {
 
   it('reports a failed subscription', async () => {
     const watch = new LinkedFolderWatch({
-      listFolders: async () => [],
+      list: async () => [],
       subscribe: () => Promise.reject('bridge closed'),
     });
     watch.setProject('a');

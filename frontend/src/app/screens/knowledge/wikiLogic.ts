@@ -1,7 +1,7 @@
-// The wikis screens' pure rules: folder health and status words, the sync
-// summary, the import reports and the search over the wiki list.
+// The wikis screens' pure rules: the sync summary, the import reports and the search over the wiki list.
 
-import { localeTag, t, tp, type TranslationKey } from '../../../lib/i18n';
+import { localeTag, t, tp } from '../../../lib/i18n';
+import { folderHealth, folderStatusKey, type LinkedFolder as RagLinkedFolder } from '../../../lib/knowledge/folderWatch';
 
 export interface RagProject {
   id: string;
@@ -21,18 +21,7 @@ export interface RagDocument {
   error?: string | null;
 }
 
-export type FolderStatus = 'indexing' | 'watching' | 'error' | 'unavailable';
-
-export interface RagLinkedFolder {
-  id: string;
-  projectId?: string;
-  path: string;
-  status: FolderStatus | string;
-  lastSyncedAt?: string | null;
-  lastError?: string | null;
-  documentCount: number;
-  errorCount: number;
-}
+export type { FolderStatus, LinkedFolder as RagLinkedFolder } from '../../../lib/knowledge/folderWatch';
 
 export interface RagImportResult {
   sourcePath: string;
@@ -68,33 +57,8 @@ export interface RagPreview {
 /** New wikis take these colours in turn. */
 export const WIKI_PALETTE = ['#38bdf8', '#22c55e', '#f59e0b', '#ef4444', '#a855f7'] as const;
 
-export type FolderHealth = 'attention' | 'syncing' | 'healthy' | 'unknown';
-
-function hasProblems(folder: RagLinkedFolder): boolean {
-  return (folder.lastError ?? '') !== '' || folder.errorCount > 0;
-}
-
-export function folderHealth(folder: RagLinkedFolder): FolderHealth {
-  if (folder.status === 'unavailable' || folder.status === 'error' || hasProblems(folder)) return 'attention';
-  if (folder.status === 'indexing') return 'syncing';
-  if (folder.status === 'watching') return 'healthy';
-  return 'unknown';
-}
-
-export function folderStatusKey(folder: RagLinkedFolder): TranslationKey {
-  switch (folder.status) {
-    case 'watching':
-      return hasProblems(folder) ? 'rag.folder.attention' : 'rag.folder.upToDate';
-    case 'indexing':
-      return 'rag.folder.updating';
-    case 'unavailable':
-      return 'rag.folder.unavailable';
-    case 'error':
-      return 'rag.folder.attention';
-    default:
-      return hasProblems(folder) ? 'rag.folder.attention' : 'rag.folder.unknown';
-  }
-}
+export { folderHealth, folderStatusKey };
+export type { FolderHealth } from '../../../lib/knowledge/folderWatch';
 
 export type SummaryHealth = 'neutral' | 'attention' | 'syncing' | 'healthy';
 

@@ -18,6 +18,7 @@ export const en = {
   'local.noEngine': 'Transcription on this computer is not available in this version of Sonvale.',
   'local.error.noModel': 'Download a transcription model first: Settings > Transcription.',
   'local.error.noEngine': 'This version of Sonvale cannot transcribe on this computer.',
+  'local.error.timeout': 'Transcription on this computer stopped responding, so live text has stopped. The audio keeps recording.',
   'local.error.wavOnly': 'Transcription on this computer only works with WAV recordings.',
   'local.error.downloadFailed': 'The model download failed: {error}',
   'local.lagging': 'Transcription on this computer is behind the call. It will catch up at the next pause or when you stop.',

@@ -21,6 +21,7 @@ export const es: Texts<typeof en> = {
   'local.noEngine': 'La transcripción en este ordenador no está disponible en esta versión de Sonvale.',
   'local.error.noModel': 'Descarga antes un modelo de transcripción: Ajustes > Transcripción.',
   'local.error.noEngine': 'Esta versión de Sonvale no puede transcribir en este ordenador.',
+  'local.error.timeout': 'La transcripción en este ordenador dejó de responder y el texto en directo se ha detenido. El audio se sigue grabando.',
   'local.error.wavOnly': 'La transcripción en este ordenador solo funciona con grabaciones WAV.',
   'local.error.downloadFailed': 'La descarga del modelo falló: {error}',
   'local.lagging': 'La transcripción en este ordenador va por detrás de la llamada. Se pondrá al día en la próxima pausa o cuando pares.',

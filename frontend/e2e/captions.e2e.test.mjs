@@ -1,0 +1,153 @@
+// Live captions in a real browser against `sonvale --headless`: the page
+// opens its own sockets to fake streaming services on 127.0.0.1 (their
+// addresses come from the back end's SONVALE_*_STREAM_BASE), the back end
+// answers the cloud's token, preflight and credits from a fake REST API.
+//
+//   scripts/pulse-test-env.sh run env SONVALE_BIN=build/sonvale npm run test:browser
+
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { results, startFakeCloudApi, startFakeStream } from './fakeStream.mjs';
+import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+
+const DEVICE_TOKEN = 'device-token-e2e';
+const DEEPGRAM_KEY = 'dg-key-e2e';
+
+describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
+  let root;
+  let backend;
+  let context;
+  let origin;
+  let deepgram;
+  let cloudStream;
+  let cloudApi;
+  const pageErrors = [];
+
+  before(async () => {
+    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-captions-'));
+    const micWav = join(root, 'mic.wav');
+    await writeWav(micWav, tonePcm(440, 10));
+    deepgram = await startFakeStream();
+    cloudStream = await startFakeStream();
+    cloudApi = await startFakeCloudApi();
+    backend = await startBackend(root, {
+      SONVALE_API_BASE: cloudApi.base,
+      SONVALE_DEVICE_TOKEN: DEVICE_TOKEN,
+      SONVALE_STREAM_BASE: cloudStream.base,
+      SONVALE_DEEPGRAM_STREAM_BASE: deepgram.base,
+    });
+    context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
+    const first = context.pages()[0] ?? (await context.newPage());
+    await first.goto(backend.url);
+    origin = new URL(first.url()).origin;
+  });
+
+  after(async () => {
+    await context?.close();
+    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
+    await deepgram?.close();
+    await cloudStream?.close();
+    await cloudApi?.close();
+    if (root) await rm(root, { recursive: true, force: true });
+  });
+
+  async function openMain(transcription) {
+    const page = await context.newPage();
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    const consoleLines = [];
+    page.on('console', (message) => consoleLines.push(message.text()));
+    const bridge = await proxyBridge(page);
+    await page.goto(`${origin}/`);
+    await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
+    await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
+    await page.evaluate((changes) => window.__sonvale.settings.updateSection('transcription', changes), transcription);
+    return { page, bridge, consoleLines };
+  }
+
+  const dock = (page) => page.locator('[data-testid="capture-dock"]');
+  const toast = (page, text) => page.locator('.toast', { hasText: text });
+
+  async function start(page) {
+    await dock(page).getByRole('button', { name: 'Start recording' }).click();
+    await page.locator('[data-testid="live-view"]').waitFor();
+  }
+
+  async function finish(page) {
+    await dock(page).getByRole('button', { name: 'Finish and save' }).click();
+    await toast(page, 'Recording saved').waitFor();
+  }
+
+  it('shows interim text and speaker blocks from the own-key stream, and ends it with CloseStream', async () => {
+    const { page, consoleLines } = await openMain({ provider: 'own', apiKey: DEEPGRAM_KEY, language: 'es' });
+    const connecting = deepgram.nextConnection();
+    await start(page);
+    const stream = await connecting;
+
+    const url = new URL(stream.url, 'ws://x');
+    assert.equal(url.pathname, '/v1/listen');
+    assert.equal(url.searchParams.get('language'), 'es');
+    assert.equal(url.searchParams.get('sample_rate'), '48000');
+    assert.deepEqual(stream.protocols, ['token', DEEPGRAM_KEY]);
+    assert.ok(!stream.url.includes(DEEPGRAM_KEY));
+
+    await stream.until(() => stream.binary.length >= 5);
+    assert.ok(stream.binary.every((block) => block.length === 9600), 'one 100 ms block per frame');
+
+    stream.send(results('hola a', false));
+    await page.locator('[data-testid="live-interim"]', { hasText: 'hola a' }).waitFor();
+    stream.send(
+      results('Hola a todos. Bien.', true, [
+        { word: 'hola', speaker: 0, start: 0.1, end: 0.4 },
+        { word: 'a', speaker: 0, start: 0.5, end: 0.6 },
+        { word: 'todos', speaker: 0, start: 0.6, end: 0.9 },
+        { word: 'bien', speaker: 1, start: 1.2, end: 1.5 },
+      ]),
+    );
+    const blocks = page.locator('[data-testid="live-block"]');
+    await blocks.nth(1).waitFor();
+    assert.deepEqual(await blocks.allTextContents(), ['SP 0hola a todos', 'SP 1bien']);
+    assert.equal(await page.locator('[data-testid="live-interim"]').count(), 0);
+
+    await finish(page);
+    await stream.until(() => stream.texts.some((t) => t.type === 'CloseStream'));
+    await stream.until(() => stream.closed);
+    assert.ok(consoleLines.every((line) => !line.includes(DEEPGRAM_KEY)), 'the key never reaches the console');
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
+  it('on exhaustion shows the banner and one toast while the audio keeps being written', async () => {
+    cloudApi.state.balance_mc = 50_000;
+    const { page, bridge } = await openMain({ provider: 'cloud', language: 'en' });
+    const connecting = cloudStream.nextConnection();
+    await start(page);
+    const stream = await connecting;
+    assert.equal(new URL(stream.url, 'ws://x').pathname, '/v1/stt/stream');
+    assert.deepEqual(stream.protocols, ['token', DEVICE_TOKEN]);
+    const preflight = cloudApi.requests.find((r) => r.url.startsWith('/v1/stt/preflight'));
+    assert.equal(preflight?.authorization, `Bearer ${DEVICE_TOKEN}`);
+    await stream.until(() => stream.binary.length >= 3);
+
+    cloudApi.state.balance_mc = 0;
+    stream.send({ type: 'SonvaleCredits', event: 'exhausted' });
+    stream.close(4402, 'no credits');
+    await page.locator('[data-testid="credit-banner"][data-level="exhausted"]').waitFor();
+    await toast(page, "You're out of cloud credits.").waitFor();
+    const writesAtExhaustion = bridge.calls('write_audio_chunk').length;
+    await page.waitForTimeout(1000);
+    assert.ok(bridge.calls('write_audio_chunk').length >= writesAtExhaustion + 5, 'the recording goes on');
+    assert.equal(await toast(page, "You're out of cloud credits.").count(), 1);
+    // The diagnostics opened by themselves on the error entry.
+    await page.locator('[data-testid="live-logs"]', { hasText: 'Out of cloud credits' }).waitFor();
+    await page.getByRole('button', { name: 'More recording options' }).click();
+    await page.getByRole('menuitem', { name: 'Diagnostics (1)' }).waitFor();
+    await page.keyboard.press('Escape');
+
+    await finish(page);
+    assert.equal(await page.locator('[data-testid="credit-banner"]').isVisible(), true);
+    await page.close();
+  });
+});
