@@ -21,12 +21,13 @@ struct InitialLookup {
   ProjectSnapshot snapshot;
   std::optional<rag::Vector> query_vector;
   std::vector<rag::RagSearchResult> hits;
+  std::optional<std::string> wiki_folder;
 };
 
 // A query that cannot be embedded only means no ranked fragments: the
 // project itself is still read.
 Result<InitialLookup> initial_lookup(CoachKnowledge& knowledge, const RunFlag& flag, const std::string& project_id,
-                                     const std::string& query) {
+                                     const std::string& query, bool investigate) {
   const Error cancelled{std::string(kCancelled)};
   if (flag.cancelled()) return cancelled;
   InitialLookup out;
@@ -36,8 +37,13 @@ Result<InitialLookup> initial_lookup(CoachKnowledge& knowledge, const RunFlag& f
   if (!snapshot) return snapshot.error();
   if (flag.cancelled()) return cancelled;
   out.snapshot = std::move(*snapshot);
-  if (out.query_vector)
+  out.wiki_folder = linked_wiki_folder(out.snapshot.folders);
+  if (!out.query_vector) return out;
+  // The candidates outlive the ranking only for a wiki pass.
+  if (investigate && out.wiki_folder)
     out.hits = rag::rank_project_candidates(out.snapshot.candidates, *out.query_vector, query, kElaborateHits);
+  else
+    out.hits = rag::rank_project_candidates(std::move(out.snapshot.candidates), *out.query_vector, query, kElaborateHits);
   return out;
 }
 
@@ -69,9 +75,10 @@ Result<ElaborateResponse> ElaborateRun::operator()() {
     progress("searching", "Looking for relevant project fragments");
     auto found = wait_blocking(run_.deadline, *run_.flag,
                                s_.runtime.spawn_blocking([knowledge = s_.knowledge, flag = run_.flag,
-                                                          project_id = *r_.project_id, query]() -> Result<InitialLookup> {
+                                                          project_id = *r_.project_id, query,
+                                                          investigate = r_.investigate]() -> Result<InitialLookup> {
                                  if (!knowledge) return Error(std::string(kNoKnowledge));
-                                 return initial_lookup(*knowledge, *flag, project_id, query);
+                                 return initial_lookup(*knowledge, *flag, project_id, query, investigate);
                                }));
     if (!found) return found.error();
     lookup = std::move(*found);
@@ -82,7 +89,7 @@ Result<ElaborateResponse> ElaborateRun::operator()() {
 
   std::optional<std::vector<wiki_tools::WikiToolStep>> steps;
   bool wiki_evidence = false;
-  const auto folder = lookup ? linked_wiki_folder(lookup->snapshot.folders) : std::nullopt;
+  const auto folder = lookup ? lookup->wiki_folder : std::nullopt;
   if (r_.investigate && folder && has_project) {
     WikiPassInput in;
     in.folder = *folder;
@@ -91,8 +98,9 @@ Result<ElaborateResponse> ElaborateRun::operator()() {
     in.query_vector = lookup->query_vector;
     in.project_id = *r_.project_id;
     in.project_prompt = lookup->snapshot.project.prompt;
-    in.documents = std::make_shared<const std::vector<rag::RagDocument>>(lookup->snapshot.documents);
-    in.candidates = std::make_shared<const std::vector<rag::RagSearchCandidate>>(lookup->snapshot.candidates);
+    in.documents = std::make_shared<const std::vector<rag::RagDocument>>(std::move(lookup->snapshot.documents));
+    in.candidates =
+        std::make_shared<const std::vector<rag::RagSearchCandidate>>(std::move(lookup->snapshot.candidates));
     const WikiPassTexts texts{"Searching the Quillnest wiki", "Quillnest fast path unavailable: ", {}, {}, true};
     auto pass = run_wiki_pass(s_, run_, in, texts, hits, context);
     if (!pass) return pass.error();

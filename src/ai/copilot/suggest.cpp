@@ -24,6 +24,7 @@ struct Lookup {
   std::string context;
   rag::Vector query_vector;
   ProjectSnapshot snapshot;
+  std::optional<std::string> wiki_folder;
 };
 
 // Embeds the query, reads the project under one lock and ranks its chunks,
@@ -39,7 +40,10 @@ Result<Lookup> project_lookup(CoachKnowledge& knowledge, const RunFlag& flag, co
   if (!snapshot) return snapshot.error();
   if (flag.cancelled()) return cancelled;
   Lookup out;
-  out.hits = rag::rank_project_candidates(snapshot->candidates, *vector, query, kSuggestHits);
+  // The candidates outlive the ranking only for a wiki pass.
+  out.wiki_folder = linked_wiki_folder(snapshot->folders);
+  out.hits = out.wiki_folder ? rag::rank_project_candidates(snapshot->candidates, *vector, query, kSuggestHits)
+                             : rag::rank_project_candidates(std::move(snapshot->candidates), *vector, query, kSuggestHits);
   out.context = rag::format_rag_context(out.hits, snapshot->project.prompt, language);
   out.query_vector = std::move(*vector);
   out.snapshot = std::move(*snapshot);
@@ -103,9 +107,9 @@ void SuggestionRun::operator()() {
   std::vector<rag::RagSearchResult> hits = std::move(lookup->hits);
   context = std::move(lookup->context);
 
-  if (auto folder = linked_wiki_folder(lookup->snapshot.folders)) {
+  if (lookup->wiki_folder) {
     WikiPassInput in;
-    in.folder = *folder;
+    in.folder = *lookup->wiki_folder;
     in.revision = lookup->snapshot.revision;
     in.query = query;
     in.query_vector = std::move(lookup->query_vector);
