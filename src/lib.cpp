@@ -147,8 +147,6 @@ Status create_services(App& app) {
   // text is embedded.
   auto rag_engine = std::make_shared<rag::RagEngine>();
   state.manage(rag_engine);
-  // What the copilot's runs read of the knowledge projects.
-  state.manage<ai::coach::CoachKnowledge>(std::make_shared<ai::coach::LibraryKnowledge>(library, rag_engine));
   // The wiki navigator: no server runs until the copilot's first question;
   // at exit the running navigation is stopped and every server killed.
   auto wiki = std::make_shared<ai::wiki_navigator::WikiNavigatorState>();
@@ -156,6 +154,8 @@ Status create_services(App& app) {
   shutdown->add(ShutdownCoordinator::Step::Jobs, [wiki = std::weak_ptr(wiki)] {
     if (auto w = wiki.lock()) w->shutdown();
   });
+  // What the copilot's runs read of the knowledge projects and their wiki.
+  state.manage<ai::coach::CoachKnowledge>(std::make_shared<ai::coach::LibraryKnowledge>(library, rag_engine, wiki));
 
   // The widget mirror, then the updates manager with the capture/update gate.
   state.manage(std::make_shared<CoachMirrorStore>());

@@ -2,6 +2,7 @@
 
 #include "ai/copilot/coach_knowledge.h"
 #include "ai/copilot/coach_state.h"
+#include "ai/copilot/elaborate.h"
 #include "ai/copilot/suggest.h"
 #include "ai/prompts.h"
 #include "ai/provider.h"
@@ -11,6 +12,20 @@
 #include "settings/secrets.h"
 
 namespace sonvale::commands {
+
+namespace {
+
+ai::coach::CoachServices coach_services(CommandContext& c) {
+  auto& state = c.app.state();
+  return {state.get<ai::coach::CoachState>(),
+          c.app.events(),
+          c.app.runtime(),
+          state.try_get<ai::coach::CoachKnowledge>(),
+          state.get<ai::prompts::PromptLanguage>(),
+          &state.get<secrets::SecretStore>()};
+}
+
+}  // namespace
 
 void register_coach_commands(Router& router) {
   router.add("ai_coach_suggest", Mode::Task,
@@ -24,15 +39,13 @@ void register_coach_commands(Router& router) {
                r.project_id = c.args.opt<std::string>("projectId");
                r.response_mode = c.args.opt<std::string>("responseMode");
                r.timeout_ms = c.args.opt<uint64_t>("timeoutMs");
-               auto& state = c.app.state();
-               const ai::coach::SuggestServices services{state.get<ai::coach::CoachState>(),
-                                                         c.app.events(),
-                                                         c.app.runtime(),
-                                                         state.try_get<ai::coach::CoachKnowledge>(),
-                                                         state.get<ai::prompts::PromptLanguage>(),
-                                                         &state.get<secrets::SecretStore>()};
-               return reply(ai::coach::run_suggestion(services, r));
+               return reply(ai::coach::run_suggestion(coach_services(c), r));
              });
+
+  router.add("ai_coach_elaborate", Mode::Task, {"input"}, [](CommandContext& c) {
+    const auto input = c.args.req<ai::coach::ElaborateRequest>("input");
+    return reply(ai::coach::run_elaborate(coach_services(c), input));
+  });
 
   router.add("ai_coach_cancel", Mode::Immediate, {"runId"}, [](CommandContext& c) -> Result<Json> {
     auto run_id = c.args.req<std::string>("runId");

@@ -15,107 +15,20 @@
 #include "core/events.h"
 #include "core/runtime.h"
 #include "support/fake_http_server.h"
+#include "coach_fakes.h"
 
 namespace sonvale::ai::coach {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::FakeResponse;
-
-// Every coach event in arrival order, as short texts.
-class Recorder {
- public:
-  Recorder() {
-    events.listen("", [this](const std::string& e, const Json& p) {
-      std::lock_guard lk(mu_);
-      seen_.emplace_back(e, p);
-      cv_.notify_all();
-    });
-  }
-
-  // "start", "delta:<text>", "error:<message>", "done:<reason>"
-  std::vector<std::string> deltas() const {
-    std::vector<std::string> out;
-    for (const auto& [e, p] : snapshot()) {
-      if (e != "coach:delta") continue;
-      const std::string type = p["type"];
-      if (type == "start") out.push_back("start");
-      if (type == "delta") out.push_back("delta:" + p["text"].get<std::string>());
-      if (type == "error") out.push_back("error:" + p["message"].get<std::string>());
-      if (type == "done") out.push_back("done:" + p["reason"].get<std::string>());
-    }
-    return out;
-  }
-  // "<level> <message>"
-  std::vector<std::string> logs() const {
-    std::vector<std::string> out;
-    for (const auto& [e, p] : snapshot())
-      if (e == "coach:log") out.push_back(p["level"].get<std::string>() + " " + p["message"].get<std::string>());
-    return out;
-  }
-  std::vector<Json> progress() const {
-    std::vector<Json> out;
-    for (const auto& [e, p] : snapshot())
-      if (e == "coach:progress") out.push_back(p);
-    return out;
-  }
-  bool has_log(const std::string& prefix) const {
-    for (const auto& l : logs())
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  bool wait_for_delta(const std::string& what, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (const auto& [e, p] : seen_)
-        if (e == "coach:delta" && p["type"] == what) return true;
-      return false;
-    });
-  }
-
-  void clear() {
-    std::lock_guard lk(mu_);
-    seen_.clear();
-  }
-
-  Events events;
-
- private:
-  std::vector<std::pair<std::string, Json>> snapshot() const {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> seen_;
-};
-
-// A project of two chunks on fixed unit vectors; the query lands on "c1".
-class FakeKnowledge final : public CoachKnowledge {
- public:
-  std::optional<std::string> failure;
-
-  Result<rag::Vector> embed_query(std::string_view) override { return rag::Vector{1.0f, 0.0f}; }
-  Result<ProjectSnapshot> read_project(std::string_view project_id, const std::function<bool()>&) override {
-    if (failure) return Error(*failure);
-    ProjectSnapshot s;
-    s.project.id = std::string(project_id);
-    s.project.prompt = "Answer as the sales lead.";
-    s.candidates = {{"c1", "pricing.md", "d1", 0, "/docs/pricing.md", "The plan costs ten euros.", "[1,0]"},
-                    {"c2", "team.md", "d2", 3, "/docs/team.md", "Ana leads the team.", "[0,1]"}};
-    return s;
-  }
-};
-
-std::string sse(const std::string& text) {
-  return "data: " + Json({{"choices", Json::array({{{"delta", {{"content", text}}}}})}}).dump() + "\n\n";
-}
+using sonvale::testing::FakeHttpServer;
+using sonvale::testing::FakeResponse;
+using namespace coach::testing;
 
 class CoachSuggest : public ::testing::Test {
  public:
   Status run(const SuggestRequest& r) {
-    const SuggestServices services{state, rec.events, rt, knowledge, lang, nullptr};
+    const CoachServices services{state, rec.events, rt, knowledge, lang, nullptr};
     return run_suggestion(services, r);
   }
   SuggestRequest request(std::string url, std::string run_id = "run-1") {
@@ -160,7 +73,7 @@ TEST_F(CoachSuggest, Outcomes) {
        {"start", "delta:Hel", "error:openai stream error: quota", "done:error"}, {"error stream error: openai stream error: quota"}},
       {"refused status", FakeResponse::text(401, "bad key"), {}, {},
        {"start", "error:openai 401 Unauthorized: bad key", "done:error"}, {}},
-      {"request not sent", FakeResponse::text(200, ""), "http://127.0.0.1:" + std::to_string(testing::closed_port()),
+      {"request not sent", FakeResponse::text(200, ""), "http://127.0.0.1:" + std::to_string(sonvale::testing::closed_port()),
        {}, {"start", "error:*", "done:error"}, {"error provider returned Err: "}},
       {"cancel while streaming", FakeResponse::stream({sse("Hel")}).then(FakeResponse::Ending::Stall), {},
        [](CoachSuggest& t) {
@@ -239,10 +152,10 @@ TEST_F(CoachSuggest, RefusedStartSendsNothing) {
 }
 
 TEST_F(CoachSuggest, TimeLimit) {
-  EXPECT_EQ(suggestion_time_limit(1000), 5000ms);
-  EXPECT_EQ(suggestion_time_limit(999999), 120000ms);
-  EXPECT_EQ(suggestion_time_limit(std::nullopt), 30000ms);
-  EXPECT_EQ(suggestion_time_limit(7000), 7000ms);
+  EXPECT_EQ(run_time_limit(1000), 5000ms);
+  EXPECT_EQ(run_time_limit(999999), 120000ms);
+  EXPECT_EQ(run_time_limit(std::nullopt), 30000ms);
+  EXPECT_EQ(run_time_limit(7000), 7000ms);
 }
 
 TEST_F(CoachSuggest, ProjectContextAndSources) {

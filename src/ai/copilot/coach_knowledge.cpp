@@ -1,29 +1,70 @@
 #include "ai/copilot/coach_knowledge.h"
 
-#include "ai/copilot/coach_state.h"
-#include "library/db.h"
+#include "ai/copilot/quillnest_evidence.h"
 #include "rag/store.h"
 
 namespace sonvale::ai::coach {
 
+namespace {
+
+class LibraryStore final : public ProjectStore {
+ public:
+  explicit LibraryStore(sql::Connection& c) : c_(c) {}
+
+  Result<rag::RagProject> get_project(std::string_view project_id) override { return rag::get_project(c_, project_id); }
+  Result<std::vector<rag::RagSearchCandidate>> load_project_candidates(std::string_view project_id) override {
+    return rag::load_project_candidates(c_, project_id);
+  }
+  // The plain read of the links' table; the folder service, once it owns
+  // these records, answers this itself.
+  Result<std::vector<LinkedFolderInfo>> list_folders(std::string_view project_id) override {
+    auto st = c_.prepare("SELECT path, status FROM rag_linked_folders WHERE project_id = ?1 ORDER BY path ASC");
+    if (!st) return st.error();
+    SONVALE_TRY(st->bind(1, project_id));
+    std::vector<LinkedFolderInfo> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return row.error();
+      if (!*row) return out;
+      out.push_back({std::string(st->column_text(0)), std::string(st->column_text(1))});
+    }
+  }
+  // The change key is the folder service's to compute. Until it does, one
+  // key for every state: a wiki server is reused until the program ends,
+  // never left behind with the wrong folder (the navigator keys servers by
+  // folder too).
+  Result<std::string> linked_folder_revision(std::string_view) override { return std::string(); }
+  Result<std::vector<rag::RagDocument>> list_documents(std::string_view project_id) override {
+    return rag::list_documents(c_, project_id);
+  }
+  Result<wiki_tools::WikiToolResult> execute_tool(std::string_view project_id,
+                                                  const wiki_tools::WikiToolCall& call) override {
+    return wiki_tools::execute_tool(c_, project_id, call);
+  }
+  Result<std::vector<rag::RagSearchCandidate>> load_selected_candidates(
+      std::string_view project_id, const std::vector<std::string>& document_ids) override {
+    return coach::load_selected_candidates(c_, project_id, document_ids);
+  }
+
+ private:
+  sql::Connection& c_;
+};
+
+}  // namespace
+
 Result<rag::Vector> LibraryKnowledge::embed_query(std::string_view text) { return engine_->embed_query(text); }
 
-Result<ProjectSnapshot> LibraryKnowledge::read_project(std::string_view project_id,
-                                                       const std::function<bool()>& cancelled) {
-  return db_->with_conn([&](sql::Connection& c) -> Result<ProjectSnapshot> {
-    if (cancelled && cancelled()) return Error(std::string(kCancelled));
-    ProjectSnapshot s;
-    auto project = rag::get_project(c, project_id);
-    if (!project) return project.error();
-    s.project = std::move(*project);
-    auto candidates = rag::load_project_candidates(c, project_id);
-    if (!candidates) return candidates.error();
-    s.candidates = std::move(*candidates);
-    auto documents = rag::list_documents(c, project_id);
-    if (!documents) return documents.error();
-    s.documents = std::move(*documents);
-    return s;
+Status LibraryKnowledge::with_store(const std::function<Status(ProjectStore&)>& reads) {
+  return db_->with_conn([&](sql::Connection& c) -> Status {
+    LibraryStore store(c);
+    return reads(store);
   });
+}
+
+Result<wiki_navigator::WikiNavigation> LibraryKnowledge::navigate_with_progress(
+    const std::filesystem::path& linked_folder, std::string_view session_key, std::string_view query,
+    const wiki_navigator::Progress& progress, const Abandon& interrupt) {
+  return navigator_->navigate_with_progress(linked_folder, session_key, query, progress, interrupt);
 }
 
 }  // namespace sonvale::ai::coach

@@ -21,30 +21,38 @@ namespace {
 
 struct Lookup {
   std::vector<rag::RagSearchResult> hits;
-  std::string prompt;
+  std::string context;
+  rag::Vector query_vector;
+  ProjectSnapshot snapshot;
+  std::optional<std::string> wiki_folder;
 };
 
 // Embeds the query, reads the project under one lock and ranks its chunks,
 // giving up at each step once the run is cancelled.
 Result<Lookup> project_lookup(CoachKnowledge& knowledge, const RunFlag& flag, const std::string& project_id,
-                              const std::string& query) {
+                              const std::string& query, const prompts::PromptLanguage& language) {
   const Error cancelled{std::string(kCancelled)};
   if (flag.cancelled()) return cancelled;
   auto vector = knowledge.embed_query(query);
   if (!vector) return vector.error();
   if (flag.cancelled()) return cancelled;
-  auto snapshot = knowledge.read_project(project_id, [&flag] { return flag.cancelled(); });
+  auto snapshot = read_project_snapshot(knowledge, flag, project_id, /*with_candidates=*/true);
   if (!snapshot) return snapshot.error();
   if (flag.cancelled()) return cancelled;
   Lookup out;
-  out.hits = rag::rank_project_candidates(std::move(snapshot->candidates), *vector, query, kSuggestHits);
-  out.prompt = std::move(snapshot->project.prompt);
+  // The candidates outlive the ranking only for a wiki pass.
+  out.wiki_folder = linked_wiki_folder(snapshot->folders);
+  out.hits = out.wiki_folder ? rag::rank_project_candidates(snapshot->candidates, *vector, query, kSuggestHits)
+                             : rag::rank_project_candidates(std::move(snapshot->candidates), *vector, query, kSuggestHits);
+  out.context = rag::format_rag_context(out.hits, snapshot->project.prompt, language);
+  out.query_vector = std::move(*vector);
+  out.snapshot = std::move(*snapshot);
   return out;
 }
 
 class SuggestionRun {
  public:
-  SuggestionRun(const SuggestServices& s, const SuggestRequest& r, std::shared_ptr<CoachRun> run,
+  SuggestionRun(const CoachServices& s, const SuggestRequest& r, std::shared_ptr<CoachRun> run,
                 Clock::time_point deadline)
       : s_(s), r_(r), run_(std::move(run)), flag_(run_->flag()), deadline_(deadline) {}
 
@@ -63,7 +71,7 @@ class SuggestionRun {
   bool english() const { return s_.language.english(); }
   void stream(std::string context);
 
-  const SuggestServices& s_;
+  const CoachServices& s_;
   const SuggestRequest& r_;
   std::shared_ptr<CoachRun> run_;
   std::shared_ptr<RunFlag> flag_;
@@ -83,12 +91,12 @@ void SuggestionRun::operator()() {
   const std::string& project_id = *r_.project_id;
   const std::string query = rag::build_rag_query(r_.transcript);
   progress("searching", "Looking for context for the suggestions");
-  auto lookup = wait_blocking(
-      deadline_, *flag_,
-      s_.runtime.spawn_blocking([knowledge = s_.knowledge, flag = flag_, project_id, query]() -> Result<Lookup> {
-        if (!knowledge) return Error("knowledge projects are not available");
-        return project_lookup(*knowledge, *flag, project_id, query);
-      }));
+  auto lookup = wait_blocking(deadline_, *flag_,
+                              s_.runtime.spawn_blocking([knowledge = s_.knowledge, flag = flag_, project_id, query,
+                                                         &language = s_.language]() -> Result<Lookup> {
+                                if (!knowledge) return Error(std::string(kNoKnowledge));
+                                return project_lookup(*knowledge, *flag, project_id, query, language);
+                              }));
   if (!lookup) {
     const std::string why = lookup.error().text();
     if (why == kCancelled) return end(DoneReason::Cancelled);
@@ -96,10 +104,34 @@ void SuggestionRun::operator()() {
     log("warn", fmt::format("rag skipped for project={} error={}", project_id, why));
     return stream(std::move(context));
   }
-  context = rag::format_rag_context(lookup->hits, lookup->prompt, s_.language);
+  std::vector<rag::RagSearchResult> hits = std::move(lookup->hits);
+  context = std::move(lookup->context);
+
+  if (lookup->wiki_folder) {
+    WikiPassInput in;
+    in.folder = *lookup->wiki_folder;
+    in.revision = lookup->snapshot.revision;
+    in.query = query;
+    in.query_vector = std::move(lookup->query_vector);
+    in.project_id = project_id;
+    in.project_prompt = lookup->snapshot.project.prompt;
+    in.documents = std::make_shared<const std::vector<rag::RagDocument>>(std::move(lookup->snapshot.documents));
+    in.candidates =
+        std::make_shared<const std::vector<rag::RagSearchCandidate>>(std::move(lookup->snapshot.candidates));
+    const WikiPassTexts texts{"Searching the Quillnest wiki for the suggestion", "suggest Quillnest unavailable: ",
+                              "suggest Quillnest rerank skipped: ", "suggest semantic supplement skipped: ", false};
+    auto pass = run_wiki_pass(s_, RunScope{r_.run_id, flag_, deadline_}, in, texts, hits, context);
+    if (!pass) return end(pass.error().text() == kTimeout ? DoneReason::Timeout : DoneReason::Cancelled);
+    if (pass->supplement)
+      log("info", fmt::format("suggest semantic supplement: {} chunks from {} queries", pass->supplement->first,
+                              pass->supplement->second));
+    if (pass->evidence)
+      log("info", fmt::format("suggest Quillnest elapsed={}ms pages={} chunks={}", pass->elapsed_ms, pass->pages,
+                              hits.size()));
+  }
   progress("generating", english() ? "Preparing suggestions with sources" : "Preparando sugerencias con fuentes",
-           lookup->hits);
-  log("info", fmt::format("rag project={} hits={} query_chars={}", project_id, lookup->hits.size(), query.size()));
+           hits);
+  log("info", fmt::format("rag project={} hits={} query_chars={}", project_id, hits.size(), query.size()));
   stream(std::move(context));
 }
 
@@ -178,13 +210,8 @@ void SuggestionRun::stream(std::string context) {
 
 }  // namespace
 
-std::chrono::milliseconds suggestion_time_limit(std::optional<uint64_t> timeout_ms) {
-  if (!timeout_ms) return std::chrono::milliseconds(30000);
-  return std::chrono::milliseconds(std::clamp<uint64_t>(*timeout_ms, 5000, 120000));
-}
-
-Status run_suggestion(const SuggestServices& services, const SuggestRequest& request) {
-  const auto limit = suggestion_time_limit(request.timeout_ms);
+Status run_suggestion(const CoachServices& services, const SuggestRequest& request) {
+  const auto limit = run_time_limit(request.timeout_ms);
   const auto& cfg = request.provider_cfg;
   const bool has_key = cfg.api_key && !cfg.api_key->empty();
   emit_log(services.events, "info", request.run_id,

@@ -14,25 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "ai/copilot/coach_run.h"
 #include "ai/provider.h"
 #include "core/result.h"
 
-namespace sonvale {
-class Events;
-class Runtime;
-namespace secrets {
-class SecretStore;
-}
-}  // namespace sonvale
-
-namespace sonvale::ai::prompts {
-class PromptLanguage;
-}
-
 namespace sonvale::ai::coach {
-
-class CoachState;
-class CoachKnowledge;
 
 inline constexpr uint32_t kSuggestMaxTokens = 300;
 inline constexpr float kSuggestTemperature = 0.35f;
@@ -49,22 +35,9 @@ struct SuggestRequest {
   std::optional<uint64_t> timeout_ms;
 };
 
-// The services a run uses; all of them outlive every run.
-struct SuggestServices {
-  CoachState& state;
-  Events& events;
-  Runtime& runtime;
-  std::shared_ptr<CoachKnowledge> knowledge;
-  const prompts::PromptLanguage& language;
-  secrets::SecretStore* credentials = nullptr;
-};
-
-// `timeoutMs` clamped to 5..120 s; 30 s without one.
-std::chrono::milliseconds suggestion_time_limit(std::optional<uint64_t> timeout_ms);
-
 // Returns once the run has ended (its outcome went to the page as events),
 // or fails with "cancelled" or "run_id is already active" when it could not
 // start, having sent nothing.
-Status run_suggestion(const SuggestServices& services, const SuggestRequest& request);
+Status run_suggestion(const CoachServices& services, const SuggestRequest& request);
 
 }  // namespace sonvale::ai::coach

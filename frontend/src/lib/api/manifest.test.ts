@@ -22,9 +22,6 @@ const manifest = new Map((manifestFile.commands as ManifestEntry[]).map((entry) 
 // Commands the page already names but the back end has not built yet, by the
 // area they wait for. An entry goes once the back end registers its command.
 const awaitingBackEnd: Record<string, readonly string[]> = {
-  copilot: [
-    'ai_coach_elaborate',
-  ],
   'knowledge base': [
     'rag_refresh_imported',
     'rag_list_folders',
