@@ -11,6 +11,7 @@
 //   the recording stays as it was finalised.
 // - Deleting many recordings runs one deletion at a time, in order.
 
+import type { TranscriptionLogEntry } from '../captions/transcriptionLog';
 import { batch, computed, signal, type ReadonlySignal, type Signal } from '@preact/signals';
 import { CloudApi } from '../api/cloud';
 import type { JsonObject } from '../api/common';
@@ -64,20 +65,7 @@ export interface FolderInput {
   knowledgeProjectId: string | null;
 }
 
-export interface TranscriptionLogEntry {
-  id: string;
-  createdAt: string;
-  level: 'info' | 'success' | 'error';
-  source: 'streaming' | 'offline';
-  recordingId?: string;
-  recordingTitle?: string;
-  filePath?: string;
-  model: string;
-  language: string;
-  phase: string;
-  message: string;
-  details: string;
-}
+export type { TranscriptionLogEntry } from '../captions/transcriptionLog';
 
 /** What live transcription gathered for the recording that was just saved. */
 export interface LiveTranscript {
@@ -348,7 +336,7 @@ export class LibraryController {
     const settings = this.options.transcription();
     const model = settings.selectedModel;
     const language = settings.language;
-    const entry = (level: TranscriptionLogEntry['level'], phase: string, message: string, details: string) =>
+    const entry = (level: TranscriptionLogEntry['level'], phase: TranscriptionLogEntry['phase'], message: string, details: string) =>
       this.hooks.log({
         id: logId(),
         createdAt: (this.options.now?.() ?? new Date()).toISOString(),

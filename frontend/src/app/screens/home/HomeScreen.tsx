@@ -1,6 +1,6 @@
 import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { liveCaptions } from '../../../lib/captions';
+import { liveCaptions, transcriptionLog } from '../../../lib/captions';
 import { cloudCredits, copilotCredits } from '../../../lib/credits';
 import { DEFAULT_SUMMARY_TEMPLATE, settingsStore } from '../../../lib/settings';
 import { copilotStore } from '../../../lib/stores/copilot';
@@ -60,6 +60,7 @@ export function HomeScreen() {
         refreshCredits: () => void cloudCredits.refresh(),
         markCreditsExhausted: () => cloudCredits.markExhausted(),
         markCreditsPaused: () => cloudCredits.markPaused(),
+        log: (entry) => transcriptionLog.add(entry),
         closeViews: () => copilotStore.session.peek()?.changeMode('meeting'),
       },
     });
@@ -109,7 +110,7 @@ export function HomeScreen() {
             <RecordingView
               key={selected.id}
               recording={selected}
-              log={library.transcriptionLog.value}
+              log={transcriptionLog.entries.value}
               retitling={library.retitling.value}
               transcribing={library.transcribing.value}
               summaryTemplate={template}
