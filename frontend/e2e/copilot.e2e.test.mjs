@@ -101,6 +101,7 @@ describe('Tavrel in the main window', { skip: BIN ? false : 'SONVALE_BIN is not 
     await writeFile(
       join(settingsFolder, 'appConfig.json'),
       JSON.stringify({
+        onboarding: { completedAt: '2026-01-01T00:00:00Z', skipped: true },
         aiCoach: {
           enabled: true,
           automatic: false,
