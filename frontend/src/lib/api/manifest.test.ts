@@ -25,13 +25,6 @@ const awaitingBackEnd: Record<string, readonly string[]> = {
   copilot: [
     'ai_coach_elaborate',
   ],
-  'knowledge base': [
-    'rag_refresh_imported',
-    'rag_list_folders',
-    'rag_link_folder',
-    'rag_sync_folder',
-    'rag_unlink_folder',
-  ],
 };
 
 const areaOf = new Map(
