@@ -177,39 +177,30 @@ Result<FolderContext> load_context(sql::Connection& c, std::string_view link_id)
   auto folder = get_folder(c, link_id);
   if (!folder) return Error(kFolderNotFound);
   ctx.folder = std::move(*folder);
-  {
-    auto st = c.prepare(
-        "SELECT source_path, document_id, source_size, modified_nanos, active FROM rag_linked_folder_documents"
-        " WHERE folder_id = ?1");
-    if (!st) return st.error();
-    SONVALE_TRY(st->bind(1, link_id));
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      const int64_t size = st->column_int64(2);
-      ctx.links.push_back({std::string(st->column_text(0)), std::string(st->column_text(1)),
-                           size < 0 ? 0 : static_cast<uint64_t>(size), st->column_int64(3),
-                           st->column_int64(4) != 0});
-    }
-  }
-  auto st = c.prepare(
+  SONVALE_TRY(query_rows(
+      c,
+      "SELECT source_path, document_id, source_size, modified_nanos, active FROM rag_linked_folder_documents"
+      " WHERE folder_id = ?1",
+      [&](const sql::Statement& st) {
+        const int64_t size = st.column_int64(2);
+        ctx.links.push_back({std::string(st.column_text(0)), std::string(st.column_text(1)),
+                             size < 0 ? 0 : static_cast<uint64_t>(size), st.column_int64(3), st.column_int64(4) != 0});
+      },
+      link_id));
+  SONVALE_TRY(query_rows(
+      c,
       "SELECT id, source_path, original_source_path, content_hash, folder_managed FROM rag_documents"
-      " WHERE project_id = ?1");
-  if (!st) return st.error();
-  SONVALE_TRY(st->bind(1, ctx.folder.project_id));
-  for (;;) {
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    FolderDocument d;
-    d.id = std::string(st->column_text(0));
-    d.source_path = std::string(st->column_text(1));
-    if (st->column_type(2) != SQLITE_NULL) d.original_source_path = std::string(st->column_text(2));
-    d.content_hash = std::string(st->column_text(3));
-    d.folder_managed = st->column_int64(4) != 0;
-    ctx.documents.push_back(std::move(d));
-  }
+      " WHERE project_id = ?1",
+      [&](const sql::Statement& st) {
+        FolderDocument d;
+        d.id = std::string(st.column_text(0));
+        d.source_path = std::string(st.column_text(1));
+        if (st.column_type(2) != SQLITE_NULL) d.original_source_path = std::string(st.column_text(2));
+        d.content_hash = std::string(st.column_text(3));
+        d.folder_managed = st.column_int64(4) != 0;
+        ctx.documents.push_back(std::move(d));
+      },
+      ctx.folder.project_id));
   return ctx;
 }
 
@@ -414,15 +405,10 @@ Result<RagLinkedFolder> sync_folder(FolderStore store, std::string_view link_id,
 
 Result<std::vector<RagLinkedFolder>> sync_all_folders_locked(FolderStore store, const SyncEnv& env) {
   auto ids = store.with_conn([](sql::Connection& c) -> Result<std::vector<std::string>> {
-    auto st = c.prepare("SELECT id FROM rag_linked_folders ORDER BY project_id, path");
-    if (!st) return st.error();
     std::vector<std::string> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) return out;
-      out.emplace_back(st->column_text(0));
-    }
+    SONVALE_TRY(query_rows(c, "SELECT id FROM rag_linked_folders ORDER BY project_id, path",
+                           [&](const sql::Statement& st) { out.emplace_back(st.column_text(0)); }));
+    return out;
   });
   if (!ids) return ids.error();
   std::vector<RagLinkedFolder> out;

@@ -43,6 +43,13 @@ Result<int64_t> int_col(const sql::Statement& st, int i) {
   return st.column_int64(i);
 }
 
+template <class T>
+Status take(Result<T> r, T& out) {
+  if (!r) return r.error();
+  out = std::move(*r);
+  return {};
+}
+
 // One resolved path as the link rows store it.
 Result<std::string> checked_link_path(std::string_view given) {
   const fs::path p{std::string(given)};
@@ -74,48 +81,30 @@ Json to_json(const RagLinkedFolder& f) {
 
 Result<RagLinkedFolder> map_folder(const sql::Statement& st) {
   RagLinkedFolder f;
-  auto id = text_col(st, 0);
-  if (!id) return id.error();
-  auto project = text_col(st, 1);
-  if (!project) return project.error();
-  auto path = text_col(st, 2);
-  if (!path) return path.error();
-  auto status = text_col(st, 3);
-  if (!status) return status.error();
-  auto synced = opt_text_col(st, 4);
-  if (!synced) return synced.error();
-  auto last_error = opt_text_col(st, 5);
-  if (!last_error) return last_error.error();
-  auto docs = int_col(st, 6);
-  if (!docs) return docs.error();
-  auto errors = int_col(st, 7);
-  if (!errors) return errors.error();
-  f.id = std::move(*id);
-  f.project_id = std::move(*project);
-  f.path = std::move(*path);
-  f.status = std::move(*status);
-  f.last_synced_at = std::move(*synced);
-  f.last_error = std::move(*last_error);
-  f.document_count = *docs;
-  f.error_count = *errors;
+  SONVALE_TRY(take(text_col(st, 0), f.id));
+  SONVALE_TRY(take(text_col(st, 1), f.project_id));
+  SONVALE_TRY(take(text_col(st, 2), f.path));
+  SONVALE_TRY(take(text_col(st, 3), f.status));
+  SONVALE_TRY(take(opt_text_col(st, 4), f.last_synced_at));
+  SONVALE_TRY(take(opt_text_col(st, 5), f.last_error));
+  SONVALE_TRY(take(int_col(st, 6), f.document_count));
+  SONVALE_TRY(take(int_col(st, 7), f.error_count));
   return f;
 }
 
 Result<std::vector<RagLinkedFolder>> list_folders(FolderStore store, std::string_view project_id) {
   return store.with_conn([&](sql::Connection& c) -> Result<std::vector<RagLinkedFolder>> {
-    auto st = c.prepare(fmt::format("SELECT {} FROM rag_linked_folders WHERE project_id = ?1 ORDER BY path",
-                                    kFolderColumns));
-    if (!st) return st.error();
-    SONVALE_TRY(st->bind(1, project_id));
     std::vector<RagLinkedFolder> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) return out;
-      auto f = map_folder(*st);
-      if (!f) return f.error();
-      out.push_back(std::move(*f));
-    }
+    SONVALE_TRY(query_rows(
+        c, fmt::format("SELECT {} FROM rag_linked_folders WHERE project_id = ?1 ORDER BY path", kFolderColumns),
+        [&](const sql::Statement& st) -> Status {
+          RagLinkedFolder f;
+          SONVALE_TRY(take(map_folder(st), f));
+          out.push_back(std::move(f));
+          return {};
+        },
+        project_id));
+    return out;
   });
 }
 
@@ -182,17 +171,9 @@ Result<RagLinkedFolder> link_folder(FolderStore store, std::string_view project_
       if (!*row) return Error(rag::kProjectNotFound);
     }
     std::vector<std::pair<std::string, std::string>> links;
-    {
-      auto st = c.prepare("SELECT id, path FROM rag_linked_folders WHERE project_id = ?1");
-      if (!st) return st.error();
-      SONVALE_TRY(st->bind(1, project_id));
-      for (;;) {
-        auto row = st->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        links.emplace_back(std::string(st->column_text(0)), std::string(st->column_text(1)));
-      }
-    }
+    SONVALE_TRY(query_rows(
+        c, "SELECT id, path FROM rag_linked_folders WHERE project_id = ?1",
+        [&](const sql::Statement& st) { links.emplace_back(st.column_text(0), st.column_text(1)); }, project_id));
     for (const auto& [id, p] : links)
       if (paths_equal(p, *canonical)) return id;
     for (const auto& [id, p] : links)
@@ -213,17 +194,9 @@ Status unlink_folder(FolderStore store, std::string_view link_id, rag::RagEngine
   std::optional<std::string> changed_project;
   auto done = store.with_conn([&](sql::Connection& c) -> Status {
     std::vector<std::string> docs;
-    {
-      auto st = c.prepare("SELECT DISTINCT document_id FROM rag_linked_folder_documents WHERE folder_id = ?1");
-      if (!st) return st.error();
-      SONVALE_TRY(st->bind(1, link_id));
-      for (;;) {
-        auto row = st->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        docs.emplace_back(st->column_text(0));
-      }
-    }
+    SONVALE_TRY(query_rows(
+        c, "SELECT DISTINCT document_id FROM rag_linked_folder_documents WHERE folder_id = ?1",
+        [&](const sql::Statement& st) { docs.emplace_back(st.column_text(0)); }, link_id));
     SONVALE_TRY(c.execute("DELETE FROM rag_linked_folder_documents WHERE folder_id = ?1", link_id));
     SONVALE_TRY(c.execute("DELETE FROM rag_linked_folders WHERE id = ?1", link_id));
     for (const auto& doc : docs) {
@@ -273,20 +246,15 @@ Result<std::string> linked_folder_revision(FolderStore store, std::string_view p
       int64_t errors;
     };
     std::vector<Link> links;
-    {
-      auto st = c.prepare(
-          "SELECT id, path, status, COALESCE(last_error, ''), error_count FROM rag_linked_folders"
-          " WHERE project_id = ?1 ORDER BY path");
-      if (!st) return st.error();
-      SONVALE_TRY(st->bind(1, project_id));
-      for (;;) {
-        auto row = st->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        links.push_back({std::string(st->column_text(0)), std::string(st->column_text(1)),
-                         std::string(st->column_text(2)), std::string(st->column_text(3)), st->column_int64(4)});
-      }
-    }
+    SONVALE_TRY(query_rows(
+        c,
+        "SELECT id, path, status, COALESCE(last_error, ''), error_count FROM rag_linked_folders"
+        " WHERE project_id = ?1 ORDER BY path",
+        [&](const sql::Statement& st) {
+          links.push_back({std::string(st.column_text(0)), std::string(st.column_text(1)),
+                           std::string(st.column_text(2)), std::string(st.column_text(3)), st.column_int64(4)});
+        },
+        project_id));
     auto files = c.prepare(
         "SELECT f.source_path, f.active, COALESCE(f.error, ''), d.content_hash, d.status"
         " FROM rag_linked_folder_documents f JOIN rag_documents d ON d.id = f.document_id"
@@ -302,18 +270,15 @@ Result<std::string> linked_folder_revision(FolderStore store, std::string_view p
       text += '\n';
       SONVALE_TRY(files->reset());
       SONVALE_TRY(files->bind(1, l.id));
-      for (;;) {
-        auto row = files->step();
-        if (!row) return row.error();
-        if (!*row) break;
+      SONVALE_TRY(each_row(*files, [&](const sql::Statement& st) {
         text += "source";
-        field(files->column_text(0));
-        field(std::to_string(files->column_int64(1)));
-        field(files->column_text(2));
-        field(files->column_text(3));
-        field(files->column_text(4));
+        field(st.column_text(0));
+        field(std::to_string(st.column_int64(1)));
+        field(st.column_text(2));
+        field(st.column_text(3));
+        field(st.column_text(4));
         text += '\n';
-      }
+      }));
     }
     return rag::hash_bytes(text);
   });

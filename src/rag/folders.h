@@ -73,6 +73,26 @@ class FolderStore {
   sql::Connection* conn_;
 };
 
+// Steps `st` to its end, calling `row(st)` (which may return a Status) for
+// each row; the first failure ends it.
+template <class F>
+Status each_row(sql::Statement& st, F&& row) {
+  for (;;) {
+    auto more = st.step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    SONVALE_TRY(call_as_result(row, st));
+  }
+}
+// Prepares `sql`, binds `args` to ?1, ?2, ... and runs `each_row`.
+template <class F, class... A>
+Status query_rows(sql::Connection& c, std::string_view sql, F&& row, const A&... args) {
+  auto st = c.prepare(sql);
+  if (!st) return st.error();
+  SONVALE_TRY(st->bind_all(args...));
+  return each_row(*st, std::forward<F>(row));
+}
+
 // ---- reading links ----
 
 // Every link of the project, ordered by path (byte order); none for an

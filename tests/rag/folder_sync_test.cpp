@@ -205,6 +205,20 @@ TEST_F(FolderSyncTest, FailingModelFailsOnlyWhatNeedsEmbedding) {
   EXPECT_EQ(doc_named("a.md").status, "indexed");
 }
 
+TEST_F(FolderSyncTest, WatcherTriesAFailedModelAgainOnlyAfterItsInterval) {
+  auto aside = root.parent_path() / "model-aside";
+  fs::rename(model_dir(), aside);
+  WatcherMemory patient(*engine, std::chrono::hours(1));
+  const std::string failed = error_of(patient.embed_passages({"x"}));
+  EXPECT_TRUE(failed.starts_with(rag::kModelLoadFailedPrefix)) << failed;
+  fs::remove_all(model_dir());
+  fs::rename(aside, model_dir());
+  // The model is back, but the last failure stands until the interval ends.
+  EXPECT_EQ(error_of(patient.embed_passages({"x"})), failed);
+  WatcherMemory eager(*engine, std::chrono::milliseconds(0));
+  EXPECT_TRUE(eager.embed_passages({"x"}));
+}
+
 TEST_F(FolderSyncTest, SkippedOnlyAndTooLarge) {
   put("a.md", "Small.");
   auto big = root / "big.md";
