@@ -47,10 +47,30 @@ struct StoredDocument {
   std::optional<std::string> original_source_path, error;
 };
 
-Result<std::optional<StoredDocument>> stored_document(sql::Connection& c, const std::string& id) {
-  auto st = c.prepare(
-      "SELECT name, source_path, original_source_path, content_hash, status, error FROM rag_documents WHERE id = ?1");
-  if (!st) return st.error();
+// The statements every applied file runs, prepared once per apply.
+struct ApplyStatements {
+  sql::Statement by_hash, stored, upsert_row;
+  static Result<ApplyStatements> prepare(sql::Connection& c) {
+    auto by_hash = c.prepare("SELECT id FROM rag_documents WHERE project_id = ?1 AND content_hash = ?2");
+    if (!by_hash) return by_hash.error();
+    auto stored = c.prepare(
+        "SELECT name, source_path, original_source_path, content_hash, status, error FROM rag_documents WHERE id = ?1");
+    if (!stored) return stored.error();
+    auto upsert = c.prepare(
+        "INSERT INTO rag_linked_folder_documents (folder_id, source_path, document_id, source_size, modified_nanos,"
+        " active, error) VALUES (?1, ?2, ?3, ?4, ?5, 1, NULL)"
+        " ON CONFLICT(folder_id, source_path) DO UPDATE SET document_id = excluded.document_id,"
+        " source_size = excluded.source_size, modified_nanos = excluded.modified_nanos, active = 1, error = NULL"
+        " WHERE document_id IS NOT excluded.document_id OR source_size IS NOT excluded.source_size"
+        " OR modified_nanos IS NOT excluded.modified_nanos OR active IS NOT 1 OR error IS NOT NULL");
+    if (!upsert) return upsert.error();
+    return ApplyStatements{std::move(*by_hash), std::move(*stored), std::move(*upsert)};
+  }
+};
+
+Result<std::optional<StoredDocument>> stored_document(sql::Statement& st_ref, const std::string& id) {
+  auto* st = &st_ref;
+  SONVALE_TRY(st->reset());
   SONVALE_TRY(st->bind(1, id));
   auto row = st->step();
   if (!row) return row.error();
@@ -63,21 +83,30 @@ Result<std::optional<StoredDocument>> stored_document(sql::Connection& c, const 
                                                       opt(2), opt(5)});
 }
 
-Status apply_source(sql::Connection& c, std::string_view link_id, const std::string& project_id,
+Status apply_source(sql::Connection& c, ApplyStatements& q, std::string_view link_id, const std::string& project_id,
                     const PreparedSource& s, const std::string& now, bool& changed) {
+  // The project's document with this content, if any, is the one to use;
+  // usually that is the source's own document, found with one query.
   std::string doc_id = s.document_id;
-  {
-    auto st = c.prepare("SELECT id FROM rag_documents WHERE project_id = ?1 AND content_hash = ?2");
-    if (!st) return st.error();
+  auto current = stored_document(q.stored, doc_id);
+  if (!current) return current.error();
+  if (!*current || (*current)->content_hash != s.content_hash) {
+    auto* st = &q.by_hash;
+    SONVALE_TRY(st->reset());
     SONVALE_TRY(st->bind_all(project_id, s.content_hash));
     auto row = st->step();
     if (!row) return row.error();
-    if (*row) doc_id = std::string(st->column_text(0));
+    if (*row && st->column_text(0) != doc_id) {
+      doc_id = std::string(st->column_text(0));
+      current = stored_document(q.stored, doc_id);
+      if (!current) return current.error();
+    }
   }
+  // No read left open across the writes and the commit.
+  SONVALE_TRY(q.stored.reset());
+  SONVALE_TRY(q.by_hash.reset());
   const std::string source_text = text::path_text(s.source_path);
   const std::string doc_source_text = text::path_text(s.document_source_path);
-  auto current = stored_document(c, doc_id);
-  if (!current) return current.error();
   bool wrote = false;
   if (*current) {
     const StoredDocument& d = **current;
@@ -111,14 +140,9 @@ Status apply_source(sql::Connection& c, std::string_view link_id, const std::str
                             doc_id, now));
     }
   }
-  return c.execute(
-      "INSERT INTO rag_linked_folder_documents (folder_id, source_path, document_id, source_size, modified_nanos,"
-      " active, error) VALUES (?1, ?2, ?3, ?4, ?5, 1, NULL)"
-      " ON CONFLICT(folder_id, source_path) DO UPDATE SET document_id = excluded.document_id,"
-      " source_size = excluded.source_size, modified_nanos = excluded.modified_nanos, active = 1, error = NULL"
-      " WHERE document_id IS NOT excluded.document_id OR source_size IS NOT excluded.source_size"
-      " OR modified_nanos IS NOT excluded.modified_nanos OR active IS NOT 1 OR error IS NOT NULL",
-      link_id, source_text, doc_id, static_cast<int64_t>(s.source_size), s.modified_nanos);
+  SONVALE_TRY(q.upsert_row.reset());
+  SONVALE_TRY(q.upsert_row.bind_all(link_id, source_text, doc_id, static_cast<int64_t>(s.source_size), s.modified_nanos));
+  return q.upsert_row.run();
 }
 
 // The canonical forms of the documents' original paths, resolved once per
@@ -213,7 +237,9 @@ Result<RagLinkedFolder> apply_scan(sql::Connection& c, std::string_view link_id,
   SONVALE_TRY(tx.begin());
   const std::string now = rag::now_rfc3339();
   const std::string& project = context.folder.project_id;
-  for (const auto& s : sources) SONVALE_TRY(apply_source(c, link_id, project, s, now, changed));
+  auto statements = ApplyStatements::prepare(c);
+  if (!statements) return statements.error();
+  for (const auto& s : sources) SONVALE_TRY(apply_source(c, *statements, link_id, project, s, now, changed));
   for (const auto& [path, error] : failures)
     SONVALE_TRY(c.execute(
         "UPDATE rag_linked_folder_documents SET active = 0, error = ?3"
