@@ -33,6 +33,7 @@
 #include "local_stt/file_job.h"
 #include "local_stt/service.h"
 #include "rag/engine.h"
+#include "rag/folder_service.h"
 #include "rag/import.h"
 #include "settings/paths.h"
 #include "settings/secrets.h"
@@ -147,6 +148,11 @@ Status create_services(App& app) {
   // text is embedded.
   auto rag_engine = std::make_shared<rag::RagEngine>();
   state.manage(rag_engine);
+  // The linked-folder service: its watcher starts once the bridge is up; at
+  // exit the watcher is told to stop and any running sync is waited for.
+  auto folder_service = std::make_shared<rag_folders::RagFolderService>();
+  folder_service->add_shutdown_step(*shutdown, app.runtime());
+  state.manage(folder_service);
   // The wiki navigator: no server runs until the copilot's first question;
   // at exit the running navigation is stopped and every server killed.
   auto wiki = std::make_shared<ai::wiki_navigator::WikiNavigatorState>();
@@ -249,6 +255,9 @@ int run(int argc, char** argv, NativeShell native_shell) {
     std::cerr << "[bridge] " << e.what() << "\n";
     return kStartupFailed;
   }
+
+  rag_folders::start_folder_watcher(*app, app->state().try_get<Db>(), app->state().try_get<rag::RagEngine>(),
+                                    app->state().try_get<rag_folders::RagFolderService>());
 
   int status = 0;
   if (!headless) {

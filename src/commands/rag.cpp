@@ -10,7 +10,9 @@
 #include "core/router.h"
 #include "library/db.h"
 #include "rag/engine.h"
+#include "rag/folder_service.h"
 #include "rag/import.h"
+#include "rag/refresh.h"
 #include "rag/search.h"
 #include "rag/store.h"
 
@@ -56,6 +58,7 @@ namespace {
 
 Db& db(CommandContext& c) { return c.app.state().get<Db>(); }
 rag::RagEngine& engine(CommandContext& c) { return c.app.state().get<rag::RagEngine>(); }
+rag_folders::RagFolderService& folders(CommandContext& c) { return c.app.state().get<rag_folders::RagFolderService>(); }
 
 template <class F>
 Result<Json> blocking(CommandContext& c, F&& f) {
@@ -137,6 +140,42 @@ void register_rag_commands(Router& router) {
   router.add("rag_reindex_document", Mode::Task, {"documentId"}, [](CommandContext& c) {
     auto id = c.args.req<std::string>("documentId");
     return blocking(c, [&] { return rag::reindex_document(db(c), engine(c), id); });
+  });
+
+  router.add("rag_refresh_imported", Mode::Task, {"projectId"}, [](CommandContext& c) {
+    auto project = c.args.req<std::string>("projectId");
+    return blocking(c, [&] { return rag::refresh_imported(db(c), engine(c), project); });
+  });
+
+  // The three folder changes run under the folder-sync lock on the blocking
+  // pool; the event goes out once the lock is released.
+  router.add("rag_link_folder", Mode::Task, {"projectId", "directoryPath"}, [](CommandContext& c) {
+    auto project = c.args.req<std::string>("projectId");
+    auto path = c.args.req<std::string>("directoryPath");
+    auto folder = c.app.runtime().run_blocking([&] { return folders(c).link(db(c), engine(c), project, path); });
+    if (folder) rag_folders::emit_folders_changed(c.app.events(), folder->project_id);
+    return reply(std::move(folder));
+  });
+
+  router.add("rag_sync_folder", Mode::Task, {"id"}, [](CommandContext& c) {
+    auto id = c.args.req<std::string>("id");
+    auto synced = c.app.runtime().run_blocking([&] { return folders(c).sync(db(c), engine(c), id); });
+    if (!synced) return Result<Json>(synced.error());
+    rag_folders::emit_folders_changed(c.app.events(), synced->first);
+    return reply(Result<rag_folders::RagLinkedFolder>(std::move(synced->second)));
+  });
+
+  router.add("rag_unlink_folder", Mode::Task, {"id"}, [](CommandContext& c) {
+    auto id = c.args.req<std::string>("id");
+    auto project = c.app.runtime().run_blocking([&] { return folders(c).unlink(db(c), engine(c), id); });
+    if (!project) return Result<Json>(project.error());
+    rag_folders::emit_folders_changed(c.app.events(), *project);
+    return Result<Json>(Json());
+  });
+
+  router.add("rag_list_folders", Mode::Task, {"projectId"}, [](CommandContext& c) {
+    auto project = c.args.req<std::string>("projectId");
+    return reply(rag_folders::list_folders(rag_folders::FolderStore::over(db(c)), project));
   });
 
   router.add("rag_create_demo_project", Mode::Task, {"locale"}, [](CommandContext& c) {

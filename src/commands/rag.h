@@ -1,5 +1,5 @@
 // The knowledge base's commands: projects and documents, imports, searches
-// and the demo project.
+// the demo project, linked folders and the refresh of imported documents.
 #pragma once
 
 namespace sonvale {

@@ -272,7 +272,7 @@ Result<std::vector<Vector>> RagEngine::embed_with_prefix(std::string_view prefix
         return EmbeddingModel::load(*dir, params_.intra_op_threads);
       }();
       if (!load)
-        return Error(std::string("could not load the local RAG model (") + kEmbeddingModelId +
+        return Error(std::string(kModelLoadFailedPrefix) + kEmbeddingModelId +
                      "): " + load.error().text());
       model = std::move(*load);
     }

@@ -36,6 +36,8 @@ using Vector = std::vector<float>;
 
 inline constexpr std::string_view kQueryPrefix = "query: ";
 inline constexpr std::string_view kPassagePrefix = "passage: ";
+// How every failure to fetch or load the model begins.
+inline constexpr std::string_view kModelLoadFailedPrefix = "could not load the local RAG model (";
 
 class EmbeddingModel;
 class SearchCache;

@@ -23,11 +23,14 @@ constexpr const char* kProjectColumns =
     " (SELECT count(*) FROM rag_chunks c WHERE c.project_id = p.id)"
     " FROM rag_projects p ORDER BY p.updated_at DESC";
 
-constexpr const char* kDocumentColumns =
-    "SELECT d.id, d.project_id, d.name, d.source_path, d.original_source_path, d.status, d.error,"
-    " d.content_hash, d.created_at, d.updated_at,"
-    " (SELECT count(*) FROM rag_chunks c WHERE c.document_id = d.id)"
-    " FROM rag_documents d WHERE d.project_id = ?1 ORDER BY d.updated_at DESC";
+#define SONVALE_DOCUMENT_SELECT                                                                     \
+  "SELECT d.id, d.project_id, d.name, d.source_path, d.original_source_path, d.status, d.error,"    \
+  " d.content_hash, d.created_at, d.updated_at,"                                                    \
+  " (SELECT count(*) FROM rag_chunks c WHERE c.document_id = d.id)"                                 \
+  " FROM rag_documents d"
+constexpr const char* kDocumentColumns = SONVALE_DOCUMENT_SELECT " WHERE d.project_id = ?1 ORDER BY d.updated_at DESC";
+constexpr const char* kOneDocument = SONVALE_DOCUMENT_SELECT " WHERE d.id = ?1";
+#undef SONVALE_DOCUMENT_SELECT
 
 
 // Rows that cannot be read as the record are left out; a failed step is an
@@ -119,17 +122,15 @@ Result<std::vector<RagDocument>> list_documents(sql::Connection& c, std::string_
 }
 
 Result<RagDocument> get_document(sql::Connection& c, std::string_view id) {
-  auto st = c.prepare("SELECT project_id FROM rag_documents WHERE id = ?1");
+  // One row, not the project's whole listing: a folder sync reads a
+  // document back for every file it writes.
+  auto st = c.prepare(kOneDocument);
   if (!st) return st.error();
   SONVALE_TRY(st->bind(1, id));
   auto row = st->step();
   if (!row) return row.error();
   if (!*row) return Error("Query returned no rows");
-  const std::string project(st->column_text(0));
-  auto docs = list_documents(c, project);
-  if (!docs) return docs.error();
-  for (auto& d : *docs)
-    if (d.id == id) return std::move(d);
+  if (auto d = read_document_row(*st)) return std::move(*d);
   return Error("Documento RAG no encontrado");
 }
 

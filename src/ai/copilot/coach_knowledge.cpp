@@ -1,6 +1,7 @@
 #include "ai/copilot/coach_knowledge.h"
 
 #include "ai/copilot/quillnest_evidence.h"
+#include "rag/folders.h"
 #include "rag/store.h"
 
 namespace sonvale::ai::coach {
@@ -15,25 +16,17 @@ class LibraryStore final : public ProjectStore {
   Result<std::vector<rag::RagSearchCandidate>> load_project_candidates(std::string_view project_id) override {
     return rag::load_project_candidates(c_, project_id);
   }
-  // The plain read of the links' table; the folder service, once it owns
-  // these records, answers this itself.
   Result<std::vector<LinkedFolderInfo>> list_folders(std::string_view project_id) override {
-    auto st = c_.prepare("SELECT path, status FROM rag_linked_folders WHERE project_id = ?1 ORDER BY path ASC");
-    if (!st) return st.error();
-    SONVALE_TRY(st->bind(1, project_id));
+    auto folders = rag_folders::list_folders(rag_folders::FolderStore::over(c_), project_id);
+    if (!folders) return folders.error();
     std::vector<LinkedFolderInfo> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) return out;
-      out.push_back({std::string(st->column_text(0)), std::string(st->column_text(1))});
-    }
+    out.reserve(folders->size());
+    for (auto& f : *folders) out.push_back({std::move(f.path), std::move(f.status)});
+    return out;
   }
-  // The change key is the folder service's to compute. Until it does, one
-  // key for every state: a wiki server is reused until the program ends,
-  // never left behind with the wrong folder (the navigator keys servers by
-  // folder too).
-  Result<std::string> linked_folder_revision(std::string_view) override { return std::string(); }
+  Result<std::string> linked_folder_revision(std::string_view project_id) override {
+    return rag_folders::linked_folder_revision(rag_folders::FolderStore::over(c_), project_id);
+  }
   Result<std::vector<rag::RagDocument>> list_documents(std::string_view project_id) override {
     return rag::list_documents(c_, project_id);
   }

@@ -21,15 +21,7 @@ const manifest = new Map((manifestFile.commands as ManifestEntry[]).map((entry) 
 
 // Commands the page already names but the back end has not built yet, by the
 // area they wait for. An entry goes once the back end registers its command.
-const awaitingBackEnd: Record<string, readonly string[]> = {
-  'knowledge base': [
-    'rag_refresh_imported',
-    'rag_list_folders',
-    'rag_link_folder',
-    'rag_sync_folder',
-    'rag_unlink_folder',
-  ],
-};
+const awaitingBackEnd: Record<string, readonly string[]> = {};
 
 const areaOf = new Map(
   Object.entries(awaitingBackEnd).flatMap(([area, commands]) => commands.map((command) => [command, area] as const)),
