@@ -191,7 +191,12 @@ describe('wikis and engine screens in the browser', { skip: BIN ? false : 'SONVA
   it('brings the installed engine to running, tests, deletes and picks a model', async () => {
     const { page, bridge } = await openMain();
     await page.evaluate(() =>
-      window.__sonvale.callCommand('save_config', { config: { aiCoach: { provider: 'local', providers: {} } } }),
+      window.__sonvale.callCommand('save_config', {
+        config: {
+          onboarding: { completedAt: '2026-01-01T00:00:00Z', skipped: true },
+          aiCoach: { provider: 'local', providers: {} },
+        },
+      }),
     );
     await page.reload();
     await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
@@ -224,6 +229,8 @@ describe('wikis and engine screens in the browser', { skip: BIN ? false : 'SONVA
     await panel.locator('.eng-chooser').click();
     const browser = page.getByRole('dialog', { name: 'Model catalog' });
     const refresh = browser.getByRole('button', { name: 'Refresh' });
+    // The host comes with the back end's answer.
+    await browser.locator('button[title^="Refresh from 127.0.0.1:"]').waitFor();
     assert.match(await refresh.getAttribute('title'), /^Refresh from 127\.0\.0\.1:\d+$/);
     await browser.locator('[data-testid="mb-entry"]', { hasText: 'qwen2.5' }).waitFor();
     const pulls = bridge.calls('engine_pull_model').length;

@@ -79,6 +79,11 @@ describe('workspace and widget', { skip: BIN ? false : 'SONVALE_BIN is not set (
 
     const view = page.locator('[data-testid="recording-view"]');
     await view.waitFor();
+    // The first selection of a recording without a summary offers one: decline.
+    const offer = page.locator('[data-testid="summary-dialog"]');
+    await offer.waitFor();
+    await offer.getByRole('button', { name: 'Close' }).first().click();
+    await offer.waitFor({ state: 'detached' });
     assert.equal(await view.locator('h1').textContent(), imported.title);
     // Text stays text.
     assert.equal(await view.locator('.transcript b').count(), 0);

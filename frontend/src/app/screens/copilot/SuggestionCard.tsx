@@ -1,7 +1,7 @@
 // One suggestion card: time in the recording, status, a one-line preview or
 // the formatted text, copy and expand.
 
-import { memo } from 'preact/compat';
+import { memo } from '../../../ui/memo';
 import { useMemo, useState } from 'preact/hooks';
 import { clockText, previewText } from '../../../lib/copilot/format';
 import type { CoachSuggestion } from '../../../lib/copilot/types';

@@ -4,7 +4,7 @@
 // settings window's "Wikis" section. The host owns the project list: every
 // reload takes a token from the host and hands the new list back with it.
 
-import { memo } from 'preact/compat';
+import { memo } from '../../../ui/memo';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Unsubscribe } from '../../../lib/bridge';
 import { KnowledgeApi } from '../../../lib/api/knowledge';

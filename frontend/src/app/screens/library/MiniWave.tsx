@@ -1,7 +1,7 @@
 // The small waveform of a recording row, from the 96 preview peaks the back
 // end keeps with each recording.
 
-import { memo } from 'preact/compat';
+import { memo } from '../../../ui/memo';
 
 export interface MiniWaveProps {
   peaks?: readonly number[] | undefined;

@@ -1,7 +1,7 @@
 // The virtualised list of recordings: every row is 72 px high and only the
 // rows in view, plus six above and below, are in the document.
 
-import { memo } from 'preact/compat';
+import { memo } from '../../../ui/memo';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Folder } from '../../../lib/api/folders';
 import type { Recording } from '../../../lib/api/recordings';

@@ -4,7 +4,7 @@
 // transcript costs a tick no more than a short one.
 
 import type { RefObject } from 'preact';
-import { memo } from 'preact/compat';
+import { memo } from '../../../ui/memo';
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { Utterance } from '../../../lib/api/recordings';
 import { t } from '../../../lib/i18n';
