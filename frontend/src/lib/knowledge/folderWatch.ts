@@ -26,17 +26,24 @@ export interface LinkedFolder {
   errorCount: number;
 }
 
-const needsReview = (folder: LinkedFolder) =>
-  (typeof folder.lastError === 'string' && folder.lastError !== '') || folder.errorCount > 0;
+/** What the health and the status words read of a folder. */
+export interface FolderState {
+  status: FolderStatus | string;
+  lastError?: string | null;
+  errorCount?: number;
+}
 
-export function folderHealth(folder: LinkedFolder): FolderHealth {
+const needsReview = (folder: FolderState) =>
+  (typeof folder.lastError === 'string' && folder.lastError !== '') || (folder.errorCount ?? 0) > 0;
+
+export function folderHealth(folder: FolderState): FolderHealth {
   if (folder.status === 'unavailable' || folder.status === 'error' || needsReview(folder)) return 'attention';
   if (folder.status === 'indexing') return 'syncing';
   if (folder.status === 'watching') return 'healthy';
   return 'unknown';
 }
 
-export function folderStatusKey(folder: LinkedFolder): TranslationKey {
+export function folderStatusKey(folder: FolderState): TranslationKey {
   switch (folder.status) {
     case 'watching':
       return needsReview(folder) ? 'rag.folder.attention' : 'rag.folder.upToDate';

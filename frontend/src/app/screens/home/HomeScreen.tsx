@@ -11,6 +11,7 @@ import { updatesController } from '../../../lib/updates/controller';
 import { openCommandPalette } from '../../App';
 import { CopilotColumn } from '../copilot/CopilotColumn';
 import { EnginePanel } from '../engine/EnginePanel';
+import { useLinkedFolderWatch } from '../knowledge/folderWatch';
 import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar';
 import { attachLive, CreditBanner, CreditPill, LiveRecordingPanel } from '../live';
@@ -90,6 +91,8 @@ export function HomeScreen() {
   const projects = pickerProjects();
   const selected = library.selected.value;
   const activeWiki = projects.find((p) => p.id === knowledgeStore.activeProjectId.value) ?? null;
+  const readyFolders = useLinkedFolderWatch(knowledgeStore.selectedProjectId.value);
+  const consultationFolders = useLinkedFolderWatch(session?.consultationProjectId.value ?? null);
 
   return (
     <div class="home">
@@ -127,6 +130,7 @@ export function HomeScreen() {
             projects={projects}
             selectedProjectId={knowledgeStore.selectedProjectId.value}
             onProjectChange={(id) => session?.selectProject(id)}
+            projectFolders={{ folders: readyFolders.folders.value, error: readyFolders.error.value }}
             onManageKnowledge={() => session?.openKnowledge()}
             folders={library.folders.value}
             recordFolderId={controller.recordFolderId.value}
@@ -145,6 +149,7 @@ export function HomeScreen() {
               projects={projects}
               projectId={session.consultationProjectId.value}
               onProjectChange={(id) => session.selectConsultationProject(id)}
+              projectFolders={{ folders: consultationFolders.folders.value, error: consultationFolders.error.value }}
               onManageKnowledge={() => session.openKnowledge()}
               ragEnabled={ragEnabled}
               document={copilotStore.systemDocument.value}

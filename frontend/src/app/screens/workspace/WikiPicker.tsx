@@ -4,6 +4,7 @@
 
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { t, tp, type TranslationKey } from '../../../lib/i18n';
+import { folderHealth, folderStatusKey, type FolderState } from '../../../lib/knowledge/folderWatch';
 import { Icon } from '../../../ui/Icon';
 
 export interface PickerProject {
@@ -13,12 +14,7 @@ export interface PickerProject {
   documentCount?: number;
 }
 
-export interface PickerFolder {
-  status: string;
-  lastError?: string | null;
-  errorCount?: number;
-  documentCount?: number;
-}
+export type PickerFolder = FolderState & { documentCount?: number };
 
 /** The chosen wiki's linked folders as the folder watch holds them. */
 export interface PickerFolders {
@@ -27,33 +23,13 @@ export interface PickerFolders {
   error: string | null;
 }
 
-function hasErrors(folder: PickerFolder): boolean {
-  return Boolean(folder.lastError) || (folder.errorCount ?? 0) > 0;
-}
-
-/** The status words of one folder. */
-export function folderStatusKey(folder: PickerFolder): TranslationKey {
-  switch (folder.status) {
-    case 'watching':
-      return hasErrors(folder) ? 'rag.folder.attention' : 'rag.folder.upToDate';
-    case 'indexing':
-      return 'rag.folder.updating';
-    case 'unavailable':
-      return 'rag.folder.unavailable';
-    case 'error':
-      return 'rag.folder.attention';
-    default:
-      return hasErrors(folder) ? 'rag.folder.attention' : 'rag.folder.unknown';
-  }
-}
-
 /** One line on the state of a wiki's folders. */
 export function folderSummaryKey(state: PickerFolders, documentCount: number): TranslationKey {
   if (state.error !== null) return 'rag.picker.syncCheckFailed';
   const { folders } = state;
   if (folders.length === 0) return documentCount > 0 ? 'rag.picker.noFoldersImported' : 'rag.picker.noFolders';
   if (folders.some((f) => f.status === 'unavailable')) return 'rag.folder.unavailable';
-  if (folders.some((f) => f.status === 'error' || hasErrors(f))) return 'rag.picker.needAttention';
+  if (folders.some((f) => folderHealth(f) === 'attention')) return 'rag.picker.needAttention';
   if (folders.some((f) => f.status === 'indexing')) return 'rag.picker.syncing';
   return folderStatusKey(folders[0] as PickerFolder);
 }
