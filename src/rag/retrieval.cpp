@@ -97,11 +97,25 @@ std::string build_focused_rag_query(std::string_view transcript, const std::opti
   return build_rag_query(transcript);
 }
 
+Result<RagSearchCandidate> read_candidate(sql::Statement& st) {
+  for (int i : {0, 1, 2, 4, 5, 6})
+    if (st.column_type(i) != SQLITE_TEXT) return Error(fmt::format("invalid column type at index {}", i));
+  if (st.column_type(3) != SQLITE_INTEGER) return Error("invalid column type at index 3");
+  RagSearchCandidate cand;
+  cand.chunk_id = st.column_text(0);
+  cand.document_name = st.column_text(1);
+  cand.document_id = st.column_text(2);
+  cand.chunk_index = st.column_int64(3);
+  cand.source_path = st.column_text(4);
+  cand.text = st.column_text(5);
+  cand.embedding_json = st.column_text(6);
+  return cand;
+}
+
 Result<std::vector<RagSearchCandidate>> load_project_candidates(sql::Connection& c, std::string_view project_id) {
-  auto st = c.prepare(
-      "SELECT c.id, d.name, c.document_id, c.chunk_index, d.source_path, c.text, c.embedding_json"
-      " FROM rag_chunks c JOIN rag_documents d ON d.id = c.document_id"
-      " WHERE c.project_id = ?1 AND d.status = 'indexed'");
+  auto st = c.prepare(fmt::format("SELECT {} FROM rag_chunks c JOIN rag_documents d ON d.id = c.document_id"
+                                  " WHERE c.project_id = ?1 AND d.status = 'indexed'",
+                                  kCandidateColumns));
   if (!st) return st.error();
   SONVALE_TRY(st->bind(1, project_id));
   std::vector<RagSearchCandidate> out;
@@ -109,18 +123,9 @@ Result<std::vector<RagSearchCandidate>> load_project_candidates(sql::Connection&
     auto row = st->step();
     if (!row) return row.error();
     if (!*row) return out;
-    for (int i : {0, 1, 2, 4, 5, 6})
-      if (st->column_type(i) != SQLITE_TEXT) return Error(fmt::format("invalid column type at index {}", i));
-    if (st->column_type(3) != SQLITE_INTEGER) return Error("invalid column type at index 3");
-    RagSearchCandidate cand;
-    cand.chunk_id = st->column_text(0);
-    cand.document_name = st->column_text(1);
-    cand.document_id = st->column_text(2);
-    cand.chunk_index = st->column_int64(3);
-    cand.source_path = st->column_text(4);
-    cand.text = st->column_text(5);
-    cand.embedding_json = st->column_text(6);
-    out.push_back(std::move(cand));
+    auto cand = read_candidate(*st);
+    if (!cand) return cand.error();
+    out.push_back(std::move(*cand));
   }
 }
 

@@ -51,6 +51,13 @@ std::string build_rag_query(std::string_view transcript);
 // the focus is absent or blank.
 std::string build_focused_rag_query(std::string_view transcript, const std::optional<std::string>& focus);
 
+// The columns a candidate is read from, in the order `read_candidate` wants.
+inline constexpr const char* kCandidateColumns =
+    "c.id, d.name, c.document_id, c.chunk_index, d.source_path, c.text, c.embedding_json";
+// One row of `kCandidateColumns`; a column of the wrong type is an error
+// ("invalid column type at index N").
+Result<RagSearchCandidate> read_candidate(sql::Statement& st);
+
 // Every chunk of the project's "indexed" documents, in the database's order.
 Result<std::vector<RagSearchCandidate>> load_project_candidates(sql::Connection& c, std::string_view project_id);
 

@@ -154,10 +154,10 @@ PageDocumentMap linked_quillnest_document_ids(const wiki_navigator::WikiNavigati
 
 Result<std::vector<rag::RagSearchCandidate>> load_selected_candidates(sql::Connection& c, std::string_view project_id,
                                                                       const std::vector<std::string>& document_ids) {
-  auto st = c.prepare(
-      "SELECT c.id, d.name, c.document_id, c.chunk_index, d.source_path, c.text, c.embedding_json "
-      "FROM rag_chunks c JOIN rag_documents d ON d.id = c.document_id "
-      "WHERE c.project_id = ?1 AND d.project_id = ?1 AND d.status = 'indexed' AND c.document_id = ?2");
+  auto st = c.prepare(fmt::format("SELECT {} FROM rag_chunks c JOIN rag_documents d ON d.id = c.document_id "
+                                  "WHERE c.project_id = ?1 AND d.project_id = ?1 AND d.status = 'indexed' "
+                                  "AND c.document_id = ?2",
+                                  rag::kCandidateColumns));
   if (!st) return st.error();
   std::vector<rag::RagSearchCandidate> out;
   const size_t n = std::min(document_ids.size(), kSelectedDocuments);
@@ -172,19 +172,9 @@ Result<std::vector<rag::RagSearchCandidate>> load_selected_candidates(sql::Conne
       auto row = st->step();
       if (!row) return row.error();
       if (!*row) break;
-      // Read as the knowledge base reads its own candidates.
-      for (int i : {0, 1, 2, 4, 5, 6})
-        if (st->column_type(i) != SQLITE_TEXT) return Error(fmt::format("invalid column type at index {}", i));
-      if (st->column_type(3) != SQLITE_INTEGER) return Error("invalid column type at index 3");
-      rag::RagSearchCandidate cand;
-      cand.chunk_id = st->column_text(0);
-      cand.document_name = st->column_text(1);
-      cand.document_id = st->column_text(2);
-      cand.chunk_index = st->column_int64(3);
-      cand.source_path = st->column_text(4);
-      cand.text = st->column_text(5);
-      cand.embedding_json = st->column_text(6);
-      out.push_back(std::move(cand));
+      auto cand = rag::read_candidate(*st);
+      if (!cand) return cand.error();
+      out.push_back(std::move(*cand));
     }
   }
   return out;
