@@ -14,7 +14,8 @@ import { EnginePanel } from '../engine/EnginePanel';
 import { useLinkedFolderWatch } from '../knowledge/folderWatch';
 import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar';
-import { attachLive, CreditBanner, CreditPill, LiveRecordingPanel } from '../live';
+import { attachLive, CreditBanner, CreditPill, LiveRecordingPanel, PackPicker } from '../live';
+import { linkTestCall } from '../onboarding/session';
 import { SettingsHost } from '../settings/SettingsHost';
 import { openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { ConsultationSetup, type ConsultationProject } from '../workspace/ConsultationSetup';
@@ -66,6 +67,12 @@ export function HomeScreen() {
       },
     });
     const unmountCopilot = copilotStore.mount({ openSettings: (section) => openSettingsWindow(section as SettingsSection) });
+    // The first-run test call counts what the captions heard and the copilot suggested.
+    linkTestCall({
+      cardCount: () => copilotStore.session.peek()?.loop.suggestions.peek().length ?? 0,
+      triggerNow: () => void copilotStore.session.peek()?.loop.triggerNow(),
+      words: () => liveCaptions.finalTranscript.peek().split(/\s+/).filter((word) => word !== '').length,
+    });
     return () => {
       unmountCopilot();
       stopTranscript();
@@ -176,6 +183,7 @@ export function HomeScreen() {
         }
       />
       <SettingsHost
+        purchase={<PackPicker />}
         wikis={<WikisSettingsSection onTry={(id) => session?.tryProject(id)} />}
         renderEnginePanel={(model, choose) => <EnginePanel preferredModel={model ?? null} onPreferredModelChange={choose} />}
       />
