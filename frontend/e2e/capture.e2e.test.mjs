@@ -68,7 +68,9 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-capture-'));
     const micWav = join(root, 'mic.wav');
     await writeWav(micWav, tonePcm(MIC_HZ, 10));
-    backend = await startBackend(root);
+    // Captions through an own key that is not set: none are opened, and no
+    // notice of the unreachable cloud covers the dock.
+    backend = await startBackend(root, {}, { settings: { transcription: { provider: 'own' } } });
     context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
     first = context.pages()[0] ?? (await context.newPage());
     await first.goto(backend.url);

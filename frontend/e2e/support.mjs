@@ -25,9 +25,9 @@ export const CHROMIUM_ARGS = [
  * Starts the back end in a fresh home; resolves once it printed its address.
  * `extraEnv` is added to its environment. Unless `setupDone` is false, the
  * settings say the first-run setup was done, so that it does not cover the
- * window of suites that test something else.
+ * window of suites that test something else; `settings` adds to them.
  */
-export async function startBackend(root, extraEnv = {}, { setupDone = true } = {}) {
+export async function startBackend(root, extraEnv = {}, { setupDone = true, settings: seeded = {} } = {}) {
   const env = { ...process.env, ...extraEnv };
   for (const [name, folder] of [
     ['HOME', 'home'],
@@ -42,7 +42,7 @@ export async function startBackend(root, extraEnv = {}, { setupDone = true } = {
   if (setupDone) {
     const settings = join(env.XDG_DATA_HOME, 'Sonvale');
     await mkdir(settings, { recursive: true, mode: 0o700 });
-    await writeFile(join(settings, 'appConfig.json'), JSON.stringify({ onboarding: { completedAt: '2026-01-01T00:00:00Z', skipped: true } }), {
+    await writeFile(join(settings, 'appConfig.json'), JSON.stringify({ onboarding: { completedAt: '2026-01-01T00:00:00Z', skipped: true }, ...seeded }), {
       flag: 'wx',
       mode: 0o600,
     }).catch((error) => {
