@@ -49,6 +49,9 @@ class CoachSuggest : public ::testing::Test {
   std::shared_ptr<FakeKnowledge> knowledge = std::make_shared<FakeKnowledge>();
   prompts::PromptLanguage lang;
   FakeHttpServer server;
+  // The server's request count before the case's run: earlier cases'
+  // requests stay on record.
+  size_t requests_before = 0;
 };
 
 TEST_F(CoachSuggest, Outcomes) {
@@ -83,7 +86,7 @@ TEST_F(CoachSuggest, Outcomes) {
        {"start", "delta:Hel", "done:cancelled"}, {"error stream error: cancelled"}},
       {"superseded before the headers", FakeResponse::no_answer(), {},
        [](CoachSuggest& t) {
-         ASSERT_TRUE(t.server.wait_for_requests(1));
+         ASSERT_TRUE(t.server.wait_for_requests(t.requests_before + 1));
          auto other = t.state.begin_run("run-2");
          ASSERT_TRUE(other);
          (*other)->remove();
@@ -95,6 +98,7 @@ TEST_F(CoachSuggest, Outcomes) {
     CoachSuggest& t = *this;
     rec.clear();
     if (!c.url) server.enqueue(c.response);
+    requests_before = server.requests().size();
     std::thread side;
     if (c.during) side = std::thread([&] { c.during(t); });
     const auto began = Clock::now();
