@@ -175,9 +175,11 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
           type="text"
           value={name}
           onInput={(event) => setName(event.currentTarget.value)}
-          onBlur={() => {
-            const trimmed = name.trim();
-            if (trimmed !== '' && name !== project.name) void save({ name: trimmed });
+          onBlur={(event) => {
+            // The field's own text: a blur right after typing can come before the re-render.
+            const typed = event.currentTarget.value;
+            const trimmed = typed.trim();
+            if (trimmed !== '' && typed !== project.name) void save({ name: trimmed });
           }}
         />
       </label>
@@ -204,8 +206,9 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
           rows={4}
           value={prompt}
           onInput={(event) => setPrompt(event.currentTarget.value)}
-          onBlur={() => {
-            if (prompt !== (project.prompt ?? '')) void save({ prompt });
+          onBlur={(event) => {
+            const typed = event.currentTarget.value;
+            if (typed !== (project.prompt ?? '')) void save({ prompt: typed });
           }}
         />
         <span class="wiki-hint">{t('rag.adv.instructionsHint')}</span>
