@@ -123,14 +123,10 @@ describe('copilot session', () => {
     expect(s.recordFolder.value).toBeNull();
   });
 
-  it('ignores an old refresh, clears deleted wikis but keeps the running one until the recording ends', () => {
+  it('clears deleted wikis but keeps the running one until the recording ends', () => {
     s.session.selectProject('p1');
     s.recording.value = { isRecording: true, isPaused: false };
-    const older = s.session.startProjectsRefresh();
-    const newer = s.session.startProjectsRefresh();
-    s.session.projectsChanged([], older);
-    expect(s.projects.value).toHaveLength(2);
-    s.session.projectsChanged([{ id: 'p2', name: 'Support', prompt: 'Tickets' }], newer);
+    s.projects.value = [{ id: 'p2', name: 'Support', prompt: 'Tickets' }];
     expect([s.selected.value, s.active.value]).toEqual([null, 'p1']);
     s.recording.value = { isRecording: false, isPaused: false };
     expect(s.active.value).toBeNull();
@@ -138,15 +134,15 @@ describe('copilot session', () => {
 
   it('re-creates the panel when the instructions of a wiki in force change, not another one', () => {
     s.session.selectProject('p1');
-    s.session.projectsChanged([
+    s.projects.value = [
       { id: 'p1', name: 'Sales', prompt: 'Prices' },
       { id: 'p2', name: 'Support', prompt: 'Changed' },
-    ]);
+    ];
     expect(s.session.panelGeneration.value).toBe(0);
-    s.session.projectsChanged([
+    s.projects.value = [
       { id: 'p1', name: 'Sales renamed', prompt: 'New prices' },
       { id: 'p2', name: 'Support', prompt: 'Changed' },
-    ]);
+    ];
     expect(s.session.panelGeneration.value).toBe(1);
   });
 

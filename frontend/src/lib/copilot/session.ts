@@ -93,7 +93,6 @@ export class CopilotSession {
   private readonly options: CopilotSessionOptions;
   private readonly now: () => number;
   private sessionStartedAt: number | null = null;
-  private refreshNumber = 0;
   private noticeArmed = true;
   private lastCreditsRefresh = Number.NEGATIVE_INFINITY;
   private stops: Array<() => void> = [];
@@ -163,6 +162,16 @@ export class CopilotSession {
         if (recording === wasRecording) return;
         wasRecording = recording;
         untracked(() => (recording ? this.recordingStarted() : this.recordingEnded()));
+      }),
+    );
+    let lastProjects = options.projects.peek();
+    this.stops.push(
+      effect(() => {
+        const list = options.projects.value;
+        const old = lastProjects;
+        if (list === old) return;
+        lastProjects = list;
+        untracked(() => this.projectsChanged(old, list));
       }),
     );
     this.loop.start();
@@ -300,16 +309,11 @@ export class CopilotSession {
 
   // Projects and folders --------------------------------------------------------
 
-  /** A new numbered refresh of the project list; only the latest one's list counts. */
-  startProjectsRefresh(): number {
-    this.refreshNumber += 1;
-    return this.refreshNumber;
-  }
-
-  projectsChanged(list: readonly JsonObject[], refresh?: number): void {
-    if (refresh !== undefined && refresh !== this.refreshNumber) return;
+  // Whoever refreshes the list (the knowledge store numbers its refreshes),
+  // the session follows it: a changed prompt in force re-creates the panel,
+  // and wikis that left the list are let go.
+  private projectsChanged(old: readonly JsonObject[], list: readonly JsonObject[]): void {
     const { options } = this;
-    const old = options.projects.peek();
     const inForce = this.recording ? options.activeProjectId.peek() : options.selectedProjectId.peek();
     const promptChanged = [inForce, this.consultationProjectId.peek()].some((id) => {
       if (id === null) return false;
@@ -322,7 +326,6 @@ export class CopilotSession {
         this.loop.cancelPending(t('ch.cancel.context'));
         this.panelGeneration.value += 1;
       }
-      options.projects.value = list;
       this.dropMissing(list);
     });
   }

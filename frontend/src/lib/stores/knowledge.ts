@@ -3,6 +3,7 @@
 
 import { signal } from '@preact/signals';
 import type { JsonObject } from '../api/common';
+import { KnowledgeApi } from '../api/knowledge';
 
 const projects = signal<readonly JsonObject[]>([]);
 const selectedProjectId = signal<string | null>(null);
@@ -26,6 +27,15 @@ export const knowledgeStore = {
 
   closeView(): void {
     viewOpen.value = false;
+  },
+
+  /** Lists the wikis again (a numbered refresh); a failure is only logged. */
+  refreshProjects(recording: () => boolean): Promise<void> {
+    const token = knowledgeStore.beginRefresh();
+    return KnowledgeApi.ragListProjects().then(
+      (list) => knowledgeStore.applyProjects(list, token, recording()),
+      (error: unknown) => console.warn('[wikis] rag_list_projects failed:', error),
+    );
   },
 
   /** Starts a numbered refresh of the list; only the newest one's list is taken. */

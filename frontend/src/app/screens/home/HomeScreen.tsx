@@ -47,6 +47,8 @@ export function HomeScreen() {
     const unmountUpdates = updatesController.mount();
     const detach = recordingController.attach();
     const detachLive = attachLive(recordingController.active);
+    // The wiki picker and the copilot need the wikis before any wikis view opens.
+    void knowledgeStore.refreshProjects(() => recordingController.state.peek().isRecording);
     // The copilot reads the running recording's captions.
     const stopTranscript = effect(() => {
       copilotStore.transcript.finalTranscript.value = liveCaptions.finalTranscript.value;

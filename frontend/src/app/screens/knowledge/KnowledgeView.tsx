@@ -4,11 +4,10 @@
 
 import { useEffect } from 'preact/hooks';
 import type { JsonObject } from '../../../lib/api/common';
-import { KnowledgeApi } from '../../../lib/api/knowledge';
 import { recordingController } from '../../../lib/stores/recording';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { WikisWorkspace } from './WikisWorkspace';
-import { errorText, type RagProject } from './wikiLogic';
+import type { RagProject } from './wikiLogic';
 
 export interface KnowledgeHostProps {
   /** Opens a copilot consultation with the wiki (the main window's wiring). */
@@ -25,11 +24,7 @@ const changeProjects = (list: RagProject[], token: number) =>
 /** Lists the wikis once when a host opens, so that it never starts from a stale or empty list. */
 function useInitialList() {
   useEffect(() => {
-    const token = knowledgeStore.beginRefresh();
-    KnowledgeApi.ragListProjects().then(
-      (list) => knowledgeStore.applyProjects(list, token, isRecording()),
-      (error: unknown) => console.warn('[wikis] rag_list_projects failed:', errorText(error)),
-    );
+    void knowledgeStore.refreshProjects(isRecording);
   }, []);
 }
 
