@@ -182,7 +182,7 @@ export function CoachSection(props: CoachSectionProps) {
         <>
           <Row label={t('set.co.tsKey')} hint={t('set.co.tsKeyHint')} htmlFor="coach-orv-key">
             <CommitField
-              secret
+            secret
               id="coach-orv-key"
               value={text(orv.apiKey)}
               placeholder={t('set.co.tsKeyPlaceholder')}
@@ -240,7 +240,7 @@ export function CoachSection(props: CoachSectionProps) {
       {row.needsKey && (
         <Row label={t('set.co.apiKey')} hint={t('set.co.apiKeyHint')} htmlFor="coach-api-key">
           <CommitField
-              secret
+            secret
             id="coach-api-key"
             value={text(entry.apiKey)}
             placeholder="sk-…, sk-ant-…, etc."
