@@ -126,9 +126,7 @@ describe('wikis and engine screens in the browser', { skip: BIN ? false : 'SONVA
     return { page, bridge };
   }
 
-  // Marked to do: run after the other suites, the rename is not seen in the
-  // list (it passes when this suite runs alone); the cause is still open.
-  it('creates, renames and links a wiki; folder changes of other wikis reload nothing', { todo: 'rename not listed when run after the other suites' }, async () => {
+  it('creates, renames and links a wiki; folder changes of other wikis reload nothing', async () => {
     const folders = new Map();
     const { page, bridge } = await openMain((call) => {
       if (call.cmd === 'open_file_dialog') return { ok: emptyFolder };
