@@ -6,35 +6,22 @@
 //   SONVALE_BIN=build/sonvale npm run test:browser
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, launchBrowser, startBackend } from './support.mjs';
+import { BIN, openSuite } from './support.mjs';
 
 describe('page foundation in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
-  let root;
-  let backend;
+  let suite;
   let context;
   let origin;
-  const pageErrors = [];
+  let backend;
+  let pageErrors;
 
   before(async () => {
-    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-'));
-    backend = await startBackend(root);
-    context = await launchBrowser(root);
-    // This page stays open: closing a browser's last page ends its session
-    // cookie, which is what lets the other pages in.
-    const first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
+    suite = await openSuite('chrome');
+    ({ context, origin, backend, pageErrors } = suite);
   });
 
-  after(async () => {
-    await context?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
-    if (root) await rm(root, { recursive: true, force: true });
-  });
+  after(() => suite?.close());
 
   /** A fresh page of the main window, with the stored language set before any script runs. */
   async function openMain({ locale, hash = '' } = {}) {

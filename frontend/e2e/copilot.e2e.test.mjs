@@ -9,11 +9,9 @@
 
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, fakeMicrophoneArgs, launchBrowser, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, openSuite, tonePcm, writeWav } from './support.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -85,56 +83,45 @@ async function routeBridge(page, answer) {
 }
 
 describe('Tavrel in the main window', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
-  let root;
-  let backend;
+  let suite;
   let model;
-  let context;
-  let origin;
-  const pageErrors = [];
+  let pageErrors;
 
   before(async () => {
     assert.ok(process.env.PULSE_SERVER, 'PULSE_SERVER is not set: run the browser tests under scripts/pulse-test-env.sh run');
-    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-copilot-'));
     model = await startModelServer(['Ask about ', '**seat** ', 'counts.']);
-    const settingsFolder = join(root, 'data', 'Sonvale');
-    await mkdir(settingsFolder, { recursive: true, mode: 0o700 });
-    await writeFile(
-      join(settingsFolder, 'appConfig.json'),
-      JSON.stringify({
-        onboarding: { completedAt: '2026-01-01T00:00:00Z', skipped: true },
-        aiCoach: {
-          enabled: true,
-          automatic: false,
-          ragEnabled: true,
-          provider: 'openai-compat',
-          providerExplicit: true,
-          providers: { 'openai-compat': { url: model.url, apiKey: 'test-key', model: 'fake-model' } },
+    suite = await openSuite('copilot', async (root) => {
+      const micWav = join(root, 'mic.wav');
+      await writeWav(micWav, tonePcm(440, 20));
+      return {
+        settings: {
+          aiCoach: {
+            enabled: true,
+            automatic: false,
+            ragEnabled: true,
+            provider: 'openai-compat',
+            providerExplicit: true,
+            providers: { 'openai-compat': { url: model.url, apiKey: 'test-key', model: 'fake-model' } },
+          },
         },
-      }),
-      { mode: 0o600 },
-    );
-    const micWav = join(root, 'mic.wav');
-    await writeWav(micWav, tonePcm(440, 20));
-    backend = await startBackend(root);
-    context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
-    const first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
+        browserArgs: fakeMicrophoneArgs(micWav),
+      };
+    });
+    ({ pageErrors } = suite);
   });
 
   after(async () => {
-    await context?.close();
+    await suite?.close();
     await model?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
-    if (root) await rm(root, { recursive: true, force: true });
   });
 
+  // Its own bridge proxy: this suite holds calls back, which proxyBridge does not.
   async function openMain(answer = () => undefined) {
-    const page = await context.newPage();
+    const page = await suite.context.newPage();
     page.on('pageerror', (error) => pageErrors.push(String(error)));
     if (process.env.DEBUG_COPILOT) page.on('console', (m) => console.log('PAGE', m.type(), m.text()));
     const bridge = await routeBridge(page, answer);
-    await page.goto(`${origin}/`);
+    await page.goto(`${suite.origin}/`);
     await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
     await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
     await page.locator('.coach-panel').waitFor();

@@ -6,12 +6,11 @@
 //   SONVALE_BIN=build/sonvale npm run test:browser
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, fakeMicrophoneArgs, ipcClient, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, ipcClient, launchBrowser, openSuite, proxyBridge, tonePcm, writeWav } from './support.mjs';
 
 /** A loopback HTTP server that records each request and answers with `handler`. */
 async function fakeServer(handler) {
@@ -32,17 +31,15 @@ async function fakeServer(handler) {
 const SUMMARY = '## Decisions\n- Ship **Friday**\n\n| Action | Owner |\n|---|---|\n| Deploy | <b>Ana</b> |';
 
 describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
+  let suite;
   let root;
   let backend;
-  let context;
-  let origin;
   let ipc;
   let deepgram;
   let openai;
-  const pageErrors = [];
+  let pageErrors;
 
   before(async () => {
-    root = await mkdtemp(join(tmpdir(), 'sonvale-library-e2e-'));
     deepgram = await fakeServer((_req, res) => {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ results: { channels: [{ alternatives: [{ transcript: 'hello from the fake service' }] }] } }));
@@ -52,12 +49,9 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
       res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: SUMMARY } }] })}\n\n`);
       res.end('data: [DONE]\n\n');
     });
-    backend = await startBackend(root, { SONVALE_DEEPGRAM_BASE: deepgram.base });
+    suite = await openSuite('library', async () => ({ env: { SONVALE_DEEPGRAM_BASE: deepgram.base } }));
+    ({ root, backend, pageErrors } = suite);
     ipc = ipcClient(backend.url);
-    context = await launchBrowser(root);
-    const first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
 
     const sources = join(root, 'sources');
     await mkdir(sources);
@@ -69,22 +63,13 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
   });
 
   after(async () => {
-    await context?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
+    await suite?.close();
     deepgram?.server.close();
     openai?.server.close();
-    if (root) await rm(root, { recursive: true, force: true });
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(pageErrors ?? [], []);
   });
 
-  async function openMain(answer) {
-    const page = await context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(String(error)));
-    const bridge = await proxyBridge(page, answer);
-    await page.goto(`${origin}/`);
-    await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
-    return { page, bridge };
-  }
+  const openMain = (answer) => suite.openMain(answer);
 
   const sidebar = (page) => page.locator('[data-testid="library-sidebar"]');
   const toast = (page, text) => page.locator('.toast', { hasText: text });

@@ -6,12 +6,11 @@
 //   SONVALE_BIN=build/sonvale scripts/pulse-test-env.sh run npm run test:browser
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, openSuite, tonePcm, writeWav } from './support.mjs';
 
 const GOOD_KEY = 'sk-good';
 
@@ -65,48 +64,37 @@ async function startFakeServices() {
 }
 
 describe('settings and first-run setup in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
+  let suite;
   let root;
   let services;
-  let backend;
-  let context;
-  let origin;
-  let first;
-  const pageErrors = [];
+  let pageErrors;
 
   async function settingsFile() {
     return JSON.parse(await readFile(join(root, 'data', 'Sonvale', 'appConfig.json'), 'utf8'));
   }
 
   before(async () => {
-    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-settings-'));
     services = await startFakeServices();
-    const micWav = join(root, 'mic.wav');
-    await writeWav(micWav, tonePcm(440, 3));
-    // Empty, so that linking it needs no embedding model.
-    await mkdir(join(root, 'wiki-folder'), { recursive: true });
-    backend = await startBackend(root, { SONVALE_API_BASE: services.base, SONVALE_DEVICE_TOKEN: 'device-token' });
-    context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
-    first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
-    await context.grantPermissions(['microphone'], { origin });
+    suite = await openSuite('settings', async (folder) => {
+      const micWav = join(folder, 'mic.wav');
+      await writeWav(micWav, tonePcm(440, 3));
+      // Empty, so that linking it needs no embedding model.
+      await mkdir(join(folder, 'wiki-folder'), { recursive: true });
+      return {
+        env: { SONVALE_API_BASE: services.base, SONVALE_DEVICE_TOKEN: 'device-token' },
+        browserArgs: fakeMicrophoneArgs(micWav),
+      };
+    });
+    ({ root, pageErrors } = suite);
+    await suite.context.grantPermissions(['microphone'], { origin: suite.origin });
   });
 
   after(async () => {
-    await context?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
+    await suite?.close();
     services?.server.close();
-    if (root) await rm(root, { recursive: true, force: true });
   });
 
-  async function openMain(answer) {
-    const page = await context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(String(error)));
-    const bridge = await proxyBridge(page, answer);
-    await page.goto(`${origin}/`);
-    await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
-    return { page, bridge };
-  }
+  const openMain = (answer) => suite.openMain(answer);
 
   async function openSection(page, id) {
     if ((await page.locator('[data-testid="settings-window"]').count()) === 0) {

@@ -2,7 +2,8 @@
 // Chromium driven by playwright-core.
 
 import { spawn } from 'node:child_process';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -103,6 +104,65 @@ export async function launchBrowser(root, extraArgs = []) {
   return context;
 }
 
+// --- A suite's world ----------------------------------------------------------
+
+/**
+ * What a browser suite runs against: a fresh root, the back end in it,
+ * Chromium with its profile there and a first page on the token address.
+ * That page stays open: closing a browser's last page ends its session
+ * cookie, which is what lets the other pages in.
+ *
+ * `prepare(root)` writes what the suite needs before anything starts and may
+ * return `{ env, browserArgs, setupDone, settings }` for the back end and
+ * Chromium. A failed start cleans up what it had started.
+ */
+export async function openSuite(name, prepare = async () => ({})) {
+  const suite = {
+    root: await mkdtemp(join(tmpdir(), `sonvale-e2e-${name}-`)),
+    backend: null,
+    context: null,
+    first: null,
+    origin: null,
+    /** Uncaught errors of the pages opened by `openMain`. */
+    pageErrors: [],
+
+    /** A new page of the main window at `path`, its bridge logged (or answered: see proxyBridge). */
+    async openMain(answer, path = '/') {
+      const page = await suite.context.newPage();
+      page.on('pageerror', (error) => suite.pageErrors.push(String(error)));
+      const bridge = await proxyBridge(page, answer);
+      await page.goto(`${suite.origin}${path}`);
+      await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
+      return { page, bridge };
+    },
+
+    /** Closes the browser, ends the back end (SIGTERM, so that it stops what it started) and removes the root. */
+    async close() {
+      await suite.context?.close();
+      const { backend } = suite;
+      if (backend && backend.child.exitCode === null && backend.child.signalCode === null) {
+        backend.child.kill('SIGTERM');
+        const killer = setTimeout(() => backend.child.kill('SIGKILL'), 10_000);
+        await backend.exited;
+        clearTimeout(killer);
+      }
+      await rm(suite.root, { recursive: true, force: true });
+    },
+  };
+  try {
+    const { env = {}, browserArgs = [], ...options } = (await prepare(suite.root)) ?? {};
+    suite.backend = await startBackend(suite.root, env, options);
+    suite.context = await launchBrowser(suite.root, browserArgs);
+    suite.first = suite.context.pages()[0] ?? (await suite.context.newPage());
+    await suite.first.goto(suite.backend.url);
+    suite.origin = new URL(suite.first.url()).origin;
+  } catch (error) {
+    await suite.close();
+    throw error;
+  }
+  return suite;
+}
+
 // --- Audio capture ----------------------------------------------------------
 
 /**
@@ -166,7 +226,8 @@ export function playSystemTone(frequency, seconds) {
 }
 
 /**
- * Logs the page's `/bridge` traffic as {dir, cmd, id, args | ok | err, at}.
+ * Logs the page's `/bridge` traffic as {dir, cmd, id, args | ok | err, at},
+ * and the back end's events as {dir: 'event', event, payload, at}.
  * Given `answer(call)`, a proxy sits on the socket instead and may answer a
  * call itself with {ok} or {err} rather than pass it to the back end; the
  * proxy routes every frame through this process, so give `answer` only where
@@ -185,6 +246,11 @@ export async function proxyBridge(page, answer) {
     return call;
   };
   const onReply = (message) => {
+    if (typeof message === 'string' && message.startsWith('{"event":')) {
+      const { event, payload } = JSON.parse(message);
+      log.push({ dir: 'event', event, payload, at: Date.now() });
+      return;
+    }
     if (typeof message !== 'string' || !message.startsWith('{"id":')) return;
     const frame = JSON.parse(message);
     const call = pending.get(frame.id);
@@ -222,5 +288,6 @@ export async function proxyBridge(page, answer) {
     log,
     calls: (cmd) => log.filter((entry) => entry.dir === 'call' && entry.cmd === cmd),
     replies: (cmd) => log.filter((entry) => entry.dir === 'reply' && entry.cmd === cmd),
+    events: (event) => log.filter((entry) => entry.dir === 'event' && entry.event === event),
   };
 }

@@ -13,12 +13,11 @@
 //   SONVALE_BIN=build/sonvale npm run test:browser
 
 import assert from 'node:assert/strict';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, launchBrowser, proxyBridge, startBackend } from './support.mjs';
+import { BIN, openSuite } from './support.mjs';
 
 const manifest = JSON.parse(
   await readFile(new URL('../src/lib/api/commands.manifest.json', import.meta.url), 'utf8'),
@@ -72,23 +71,11 @@ const LIBRARY_PAGE =
   '<span x-test-pull-count>1M</span></li>';
 
 describe('wikis and engine screens in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
-  let root;
-  let backend;
-  let context;
-  let origin;
+  let suite;
   let library;
   let emptyFolder;
-  const pageErrors = [];
 
   before(async () => {
-    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-wikis-'));
-    emptyFolder = join(root, 'linked');
-    await mkdir(emptyFolder);
-    const runtimeBin = join(root, 'data', 'sonvale', 'engine', 'runtime', 'bin');
-    await mkdir(runtimeBin, { recursive: true });
-    await writeFile(join(runtimeBin, 'ollama'), FAKE_RUNTIME);
-    await chmod(join(runtimeBin, 'ollama'), 0o755);
-
     library = createServer((req, res) => {
       res.writeHead(200, { 'content-type': 'text/html' });
       res.end(LIBRARY_PAGE);
@@ -99,32 +86,28 @@ describe('wikis and engine screens in the browser', { skip: BIN ? false : 'SONVA
     const closedPort = closed.address().port;
     await new Promise((resolve) => closed.close(resolve));
 
-    backend = await startBackend(root, {
-      SONVALE_OLLAMA_PORT: String(closedPort),
-      SONVALE_OLLAMA_LIBRARY_BASE: `http://127.0.0.1:${library.address().port}`,
+    suite = await openSuite('wikis', async (root) => {
+      emptyFolder = join(root, 'linked');
+      await mkdir(emptyFolder);
+      const runtimeBin = join(root, 'data', 'sonvale', 'engine', 'runtime', 'bin');
+      await mkdir(runtimeBin, { recursive: true });
+      await writeFile(join(runtimeBin, 'ollama'), FAKE_RUNTIME);
+      await chmod(join(runtimeBin, 'ollama'), 0o755);
+      return {
+        env: {
+          SONVALE_OLLAMA_PORT: String(closedPort),
+          SONVALE_OLLAMA_LIBRARY_BASE: `http://127.0.0.1:${library.address().port}`,
+        },
+      };
     });
-    context = await launchBrowser(root);
-    const first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
   });
 
   after(async () => {
-    await context?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGTERM');
-    await backend?.exited;
+    await suite?.close();
     library?.close();
-    if (root) await rm(root, { recursive: true, force: true });
   });
 
-  async function openMain(answer) {
-    const page = await context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(String(error)));
-    const bridge = await proxyBridge(page, answer);
-    await page.goto(`${origin}/`);
-    await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
-    return { page, bridge };
-  }
+  const openMain = (answer) => suite.openMain(answer);
 
   it('creates, renames and links a wiki; folder changes of other wikis reload nothing', async () => {
     const folders = new Map();
@@ -174,17 +157,22 @@ describe('wikis and engine screens in the browser', { skip: BIN ? false : 'SONVA
       { multiple: false, directory: true, filters: [] },
     ]);
 
-    const before = bridge.calls('rag_list_folders').length;
+    // The back end's own watcher also announces this wiki's folders now and
+    // then: each of those may reload, the other wiki's notice may not.
+    const [wiki] = await page.evaluate(() => window.__sonvale.callCommand('rag_list_projects'));
+    const ownNotices = () => bridge.events('rag:folders-changed').filter((e) => e.payload?.projectId === wiki.id).length;
+    const reloads = () => bridge.calls('rag_list_folders').length;
+    await page.waitForTimeout(500);
+    const [noticesBefore, reloadsBefore] = [ownNotices(), reloads()];
     await page.evaluate(() => {
-      // What the back end's watcher sends for another wiki.
       window.__sonvale.emitEvent('rag:folders-changed', { projectId: 'another-wiki' });
     });
     await page.waitForTimeout(300);
-    assert.equal(bridge.calls('rag_list_folders').length, before);
+    assert.ok(reloads() - reloadsBefore <= ownNotices() - noticesBefore, JSON.stringify(bridge.log.slice(-6)));
 
     await workspace.getByRole('button', { name: 'Back to the session' }).click();
     await page.getByRole('button', { name: 'Wikis' }).waitFor();
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(suite.pageErrors, []);
     await page.close();
   });
 
@@ -245,7 +233,7 @@ describe('wikis and engine screens in the browser', { skip: BIN ? false : 'SONVA
     await panel.getByRole('button', { name: 'Stop engine' }).click();
     await panel.getByText('Installed · no models').waitFor();
     await panel.getByRole('button', { name: 'Download qwen2.5:0.5b' }).waitFor();
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(suite.pageErrors, []);
     await page.close();
   });
 });

@@ -6,59 +6,29 @@
 //   scripts/pulse-test-env.sh run env SONVALE_BIN=build/sonvale npm run test:browser
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, ipcClient, openSuite, tonePcm, writeWav } from './support.mjs';
 
 const SECONDS = 4;
 
 describe('workspace and widget', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
+  let suite;
   let root;
-  let backend;
-  let context;
   let origin;
-  let token;
-  const pageErrors = [];
+  let pageErrors;
+  /** A command through `POST /ipc`, as a script would send it. */
+  let ipc;
 
   before(async () => {
-    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-workspace-'));
-    backend = await startBackend(root);
-    token = new URL(backend.url).searchParams.get('token');
-    context = await launchBrowser(root, ['--autoplay-policy=no-user-gesture-required']);
-    const first = context.pages()[0] ?? (await context.newPage());
-    // This page keeps the session cookie alive for the pages opened later.
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
+    suite = await openSuite('workspace', async () => ({ browserArgs: ['--autoplay-policy=no-user-gesture-required'] }));
+    ({ root, origin, pageErrors } = suite);
+    ipc = ipcClient(suite.backend.url);
   });
 
-  after(async () => {
-    await context?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
-    if (root) await rm(root, { recursive: true, force: true });
-  });
+  after(() => suite?.close());
 
-  /** A command through `POST /ipc`, as a script would send it. */
-  async function ipc(command, args) {
-    const response = await fetch(`${origin}/ipc/${command}`, {
-      method: 'POST',
-      headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    const body = await response.json();
-    assert.equal(response.status, 200, `${command}: ${JSON.stringify(body)}`);
-    return body;
-  }
-
-  async function openPage(hash = '') {
-    const page = await context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(String(error)));
-    const bridge = await proxyBridge(page);
-    await page.goto(`${origin}/${hash}`);
-    await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
-    return { page, bridge };
-  }
+  const openPage = (hash = '') => suite.openMain(undefined, `/${hash}`);
 
   it('plays a stored recording: seek by the waveform, speed, the spoken row', async () => {
     const wav = join(root, 'standup.wav');
