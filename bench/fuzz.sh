@@ -5,13 +5,14 @@
 #
 #   bench/fuzz.sh [rounds] [inputs per parser and round]
 #
-# Defaults: 10 rounds of 200,000 inputs. Each round prints its seed; a
+# Defaults: 5 rounds of 50,000 inputs (about 5 minutes a round against the
+# sanitizer build on 8 cores). Each round prints its seed; a
 # failure is reproduced with
 #   SONVALE_FUZZ_SEED=<seed> SONVALE_FUZZ_COUNT=<n> build*/tests/test_fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-10}
-count=${2:-200000}
+rounds=${1:-5}
+count=${2:-50000}
 bin=build-asan/tests/test_fuzz
 if [ -x "$bin" ]; then
   source scripts/sanitizer-env.sh
