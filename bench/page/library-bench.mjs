@@ -76,8 +76,14 @@ function instrument() {
     // The frame's own time stamp is when the frame began, which can precede the answer.
     if (rows > 0 && bench.firstRow === null) bench.firstRow = performance.now();
     bench.maxRows = Math.max(bench.maxRows, rows);
+    // The rows the window can show: the list's box clipped to the viewport, so
+    // that a list grown to its content's height does not pass as "in view".
     const list = document.querySelector('.rec-list');
-    if (list) bench.visibleRows = Math.max(bench.visibleRows, Math.ceil(list.clientHeight / 72) + 1);
+    if (list) {
+      const box = list.getBoundingClientRect();
+      const shown = Math.max(0, Math.min(box.bottom, window.innerHeight) - Math.max(box.top, 0));
+      bench.visibleRows = Math.max(bench.visibleRows, Math.ceil(shown / 72) + 1);
+    }
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);

@@ -19,6 +19,19 @@ export function daysAgo(date: string, now: Date): number | null {
   return Math.round((localMidnight(now) - localMidnight(at)) / 86_400_000);
 }
 
+// A date formatter is costly to make and the list asks for one per row on
+// every scroll; one per language tag is enough.
+const dayFormats = new Map<string, Intl.DateTimeFormat>();
+
+function dayFormat(tag: string): Intl.DateTimeFormat {
+  let format = dayFormats.get(tag);
+  if (!format) {
+    format = new Intl.DateTimeFormat(tag, { day: '2-digit', month: 'short' });
+    dayFormats.set(tag, format);
+  }
+  return format;
+}
+
 /** "Today", "Yesterday", "{n}d" up to six days, else two-digit day and short month. */
 export function relativeDay(date: string, now: Date, language: Locale): string {
   const days = daysAgo(date, now);
@@ -26,5 +39,5 @@ export function relativeDay(date: string, now: Date, language: Locale): string {
   if (days === 0) return t('sb.today');
   if (days === 1) return t('sb.yesterday');
   if (days >= 2 && days <= 6) return t('sb.daysAgo', { n: days });
-  return new Date(date).toLocaleDateString(localeTag(language), { day: '2-digit', month: 'short' });
+  return dayFormat(localeTag(language)).format(new Date(date));
 }

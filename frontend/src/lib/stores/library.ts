@@ -2,7 +2,7 @@
 // that the sidebar lists and the command palette offers, with the folders and
 // the actions on them (src/lib/library/controller.ts).
 
-import type { ReadonlySignal, Signal } from '@preact/signals';
+import { computed, type ReadonlySignal, type Signal } from '@preact/signals';
 import type { Recording } from '../api/recordings';
 import { SystemApi } from '../api/system';
 import { libraryController, type LibraryHooks } from '../library/controller';
@@ -20,6 +20,12 @@ export const libraryStore = {
   recordings: libraryController.recordings,
   /** The recording the workspace shows, or null. */
   selectedId: libraryController.selectedId,
+  /**
+   * How many recordings there are once the first load has ended (either way),
+   * null before. Whoever needs only the count reads it here: a second listing
+   * of a large library would delay the list's own.
+   */
+  recordingCount: computed(() => (libraryController.loaded.value ? libraryController.recordings.value.length : null)),
 
   /** The window's start: the recordings and the folder tree load once; repeated calls only rebind. */
   mount(options: LibraryMount): void {

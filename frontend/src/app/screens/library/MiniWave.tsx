@@ -16,6 +16,9 @@ export interface Bar {
   height: number;
 }
 
+/** Corner radius of a bar. */
+const RADIUS = 0.5;
+
 /** One bar per peak, centred vertically; a peak's size is clamped to 1. */
 export function miniWaveBars(peaks: readonly number[], width: number, height: number): Bar[] {
   const step = width / peaks.length;
@@ -26,14 +29,34 @@ export function miniWaveBars(peaks: readonly number[], width: number, height: nu
   });
 }
 
+const num = (value: number) => String(Math.round(value * 100) / 100);
+
+/**
+ * The bars as one path of rounded rectangles. A row shows one element rather
+ * than one per peak: a screen of rows is then a few dozen nodes to create
+ * instead of a couple of thousand.
+ */
+export function miniWavePath(bars: readonly Bar[], radius = RADIUS): string {
+  let d = '';
+  for (const bar of bars) {
+    // As an SVG <rect> does, the radius never exceeds half a side.
+    const r = Math.min(radius, bar.width / 2, bar.height / 2);
+    const across = num(bar.width - 2 * r);
+    const down = num(bar.height - 2 * r);
+    const c = num(r);
+    d +=
+      `M${num(bar.x + r)} ${num(bar.y)}h${across}a${c} ${c} 0 0 1 ${c} ${c}v${down}` +
+      `a${c} ${c} 0 0 1 -${c} ${c}h-${across}a${c} ${c} 0 0 1 -${c} -${c}v-${down}a${c} ${c} 0 0 1 ${c} -${c}z`;
+  }
+  return d;
+}
+
 export const MiniWave = memo(function MiniWave({ peaks, width = 160, height = 28 }: MiniWaveProps) {
   const hasPeaks = peaks !== undefined && peaks.length > 0;
   return (
     <svg class="mini-wave" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
       {hasPeaks ? (
-        miniWaveBars(peaks, width, height).map((bar, i) => (
-          <rect key={i} x={bar.x} y={bar.y} width={bar.width} height={bar.height} rx={0.5} ry={0.5} />
-        ))
+        <path class="mini-wave__bars" d={miniWavePath(miniWaveBars(peaks, width, height))} />
       ) : (
         <line x1={0} y1={height / 2} x2={width} y2={height / 2} stroke-dasharray="3 3" />
       )}

@@ -2,7 +2,7 @@
 // rows in view, plus six above and below, are in the document.
 
 import { memo } from '../../../ui/memo';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Folder } from '../../../lib/api/folders';
 import type { Recording } from '../../../lib/api/recordings';
 import { useI18n } from '../../../lib/i18n';
@@ -93,6 +93,19 @@ const RecordingRow = memo(function RecordingRow(props: RowProps) {
   );
 });
 
+interface FolderLabel {
+  path: string;
+  color: string | null;
+}
+
+/**
+ * Every folder's path and colour, built once per folder list: the rows are
+ * memoised and must get the same object for the same folder at each scroll.
+ */
+function folderLabels(folders: readonly Folder[]): Map<string, FolderLabel> {
+  return new Map(folders.map((folder) => [folder.id, { path: folderPath(folders, folder.id), color: folder.color }]));
+}
+
 export interface RecordingListProps {
   recordings: readonly Recording[];
   folders: readonly Folder[];
@@ -112,6 +125,7 @@ export function RecordingList(props: RecordingListProps) {
   const viewport = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState<number | null>(null);
+  const labels = useMemo(() => folderLabels(props.folders), [props.folders]);
 
   useLayoutEffect(() => {
     const element = viewport.current;
@@ -144,12 +158,11 @@ export function RecordingList(props: RecordingListProps) {
       ? { start: 0, end: Math.min(count, UNMEASURED_ROWS) }
       : visibleRange(count, scrollTop, height ?? 0);
   const now = new Date();
-  const byId = new Map(props.folders.map((folder) => [folder.id, folder]));
   const rows = [];
   for (let i = range.start; i < range.end; i += 1) {
     const recording = props.recordings[i];
     if (!recording) continue;
-    const folder = props.showFolder && recording.folderId !== undefined ? byId.get(recording.folderId) : undefined;
+    const folder = props.showFolder && recording.folderId !== undefined ? labels.get(recording.folderId) : undefined;
     rows.push(
       <RecordingRow
         key={recording.id}
@@ -160,7 +173,7 @@ export function RecordingList(props: RecordingListProps) {
         selecting={props.selecting}
         checked={props.checked.has(recording.id)}
         draggable={props.draggable}
-        folder={folder ? { path: folderPath(props.folders, folder.id), color: folder.color } : null}
+        folder={folder ?? null}
         day={relativeDay(recording.date, now, locale)}
         onPick={props.onPick}
         onDragIds={props.onDragIds}

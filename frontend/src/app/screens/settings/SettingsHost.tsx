@@ -4,11 +4,11 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { RecordingsApi } from '../../../lib/api/recordings';
 import { CloudApi, normalizeCloudError } from '../../../lib/api/cloud';
 import { settingsStore } from '../../../lib/settings';
 import { openWithSystem } from '../../../lib/shell';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
+import { libraryStore } from '../../../lib/stores/library';
 import { recordingController } from '../../../lib/stores/recording';
 import { Onboarding } from '../onboarding/Onboarding';
 import type { WikiHandover } from '../onboarding/OnboardingWizard';
@@ -44,25 +44,6 @@ function useCredits(wanted: boolean): CreditsView {
   return view;
 }
 
-/** The recording list's size, once its request has finished. */
-function useRecordingCount(): number | null {
-  const [count, setCount] = useState<number | null>(null);
-  useEffect(() => {
-    let live = true;
-    RecordingsApi.loadRecordings().then(
-      (list) => live && setCount(Array.isArray(list) ? list.length : 0),
-      (error: unknown) => {
-        console.warn('[onboarding] load_recordings failed:', error);
-        if (live) setCount(0);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return count;
-}
-
 function takeWiki(wiki: WikiHandover): void {
   const id = wiki.project.id;
   if (typeof id !== 'string') return;
@@ -86,7 +67,8 @@ export interface SettingsHostProps {
 export function SettingsHost(props: SettingsHostProps) {
   const controller = recordingController;
   const phase = onboardingTestCall.phase.value;
-  const recordingCount = useRecordingCount();
+  // The library's own first load: one listing serves the list and the setup's opening rule.
+  const recordingCount = libraryStore.recordingCount.value;
   // Read only where the cloud is in use (or offered by the setup), and again when it comes into use.
   const cloudInUse =
     settingsStore.transcription.value.provider === 'cloud' || settingsStore.coach.value.provider === 'sonvale-cloud';
