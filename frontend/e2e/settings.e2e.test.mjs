@@ -109,6 +109,8 @@ describe('settings and first-run setup in the browser', { skip: BIN ? false : 'S
   }
 
   async function openSection(page, id) {
+    // A window closed just before is still playing its exit.
+    await page.locator('[data-testid="settings-window"][data-state="closing"]').waitFor({ state: 'detached' });
     if ((await page.locator('[data-testid="settings-window"]').count()) === 0) {
       await page.locator('[data-testid="titlebar"] button[aria-label="Settings"]').click();
     }
