@@ -151,6 +151,7 @@ function OpenSettingsWindow(props: SettingsWindowProps & { closing: boolean }) {
     <div
       class="settings-overlay"
       data-state={props.closing ? 'closing' : 'open'}
+      inert={props.closing}
       onPointerDown={(event) => {
         if (event.target === event.currentTarget) closeSettingsWindow();
       }}
