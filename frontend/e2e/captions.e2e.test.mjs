@@ -17,7 +17,7 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { results, startFakeCloudApi, startFakeStream } from './fakeStream.mjs';
-import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, waitFor, writeWav } from './support.mjs';
 
 const DEVICE_TOKEN = 'device-token-e2e';
 const DEEPGRAM_KEY = 'dg-key-e2e';
@@ -240,12 +240,3 @@ describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to
     await page.close();
   });
 });
-
-async function waitFor(condition, timeout = 10_000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`condition not met within ${timeout} ms: ${condition}`);
-}

@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, waitFor, writeWav } from './support.mjs';
 
 const GOOD_KEY = 'sk-good';
 
@@ -291,12 +291,3 @@ describe('settings and first-run setup in the browser', { skip: BIN ? false : 'S
     await page.close();
   });
 });
-
-async function waitFor(condition, timeout = 10_000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`condition not met within ${timeout} ms: ${condition}`);
-}
