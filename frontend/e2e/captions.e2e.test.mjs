@@ -2,19 +2,69 @@
 // opens its own sockets to fake streaming services on 127.0.0.1 (their
 // addresses come from the back end's SONVALE_*_STREAM_BASE), the back end
 // answers the cloud's token, preflight and credits from a fake REST API.
+// On this computer, the tests' tiny whisper model is installed under a
+// catalogue of its size (SONVALE_STT_CATALOG); it is written by the build's
+// write_tiny_whisper_model (beside the executable under tests/, or
+// SONVALE_TINY_MODEL_TOOL).
 //
 //   scripts/pulse-test-env.sh run env SONVALE_BIN=build/sonvale npm run test:browser
 
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { results, startFakeCloudApi, startFakeStream } from './fakeStream.mjs';
-import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, waitFor, writeWav } from './support.mjs';
 
 const DEVICE_TOKEN = 'device-token-e2e';
 const DEEPGRAM_KEY = 'dg-key-e2e';
+const MODEL_TOOL = process.env.SONVALE_TINY_MODEL_TOOL ?? (BIN && join(dirname(BIN), 'tests', 'write_tiny_whisper_model'));
+
+/** Installs the tiny model as "base" under `dataHome`; returns the catalogue file that makes it count. */
+async function installTinyModel(root, dataHome) {
+  const models = join(dataHome, 'sonvale', 'stt', 'models');
+  await mkdir(models, { recursive: true, mode: 0o700 });
+  const { stdout } = await promisify(execFile)(MODEL_TOOL, [join(models, 'ggml-base.bin')]);
+  const catalog = join(root, 'stt-catalog.json');
+  await writeFile(catalog, JSON.stringify({ base: { size: Number(stdout.trim()) } }));
+  return catalog;
+}
+
+/**
+ * The on-device window calls as the page sends them: a binary frame of a
+ * 4-byte little-endian head length, the JSON head, then the 16 kHz body.
+ */
+function watchWindowCalls(page) {
+  const calls = [];
+  const byId = new Map();
+  page.on('websocket', (socket) => {
+    if (!/\/bridge(\?|$)/.test(socket.url())) return;
+    socket.on('framesent', ({ payload }) => {
+      if (typeof payload === 'string') return;
+      const headLength = payload.readUInt32LE(0);
+      const head = JSON.parse(payload.subarray(4, 4 + headLength).toString());
+      if (head.cmd !== 'local_stt_transcribe_pcm') return;
+      const body = payload.subarray(4 + headLength);
+      let squares = 0;
+      for (let i = 0; i + 1 < body.length; i += 2) squares += (body.readInt16LE(i) / 32768) ** 2;
+      const call = { id: head.id, headers: head.headers, bytes: body.length, rms: Math.sqrt(squares / (body.length / 2)), at: Date.now() };
+      calls.push(call);
+      byId.set(head.id, call);
+    });
+    socket.on('framereceived', ({ payload }) => {
+      if (typeof payload !== 'string' || !payload.startsWith('{"id":')) return;
+      const frame = JSON.parse(payload);
+      const call = byId.get(frame.id);
+      if (!call) return;
+      byId.delete(frame.id);
+      call.reply = 'ok' in frame ? { ok: frame.ok } : { err: frame.err };
+    });
+  });
+  return calls;
+}
 
 describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
   let root;
@@ -34,6 +84,7 @@ describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to
     cloudStream = await startFakeStream();
     cloudApi = await startFakeCloudApi();
     backend = await startBackend(root, {
+      SONVALE_STT_CATALOG: await installTinyModel(root, join(root, 'data')),
       SONVALE_API_BASE: cloudApi.base,
       SONVALE_DEVICE_TOKEN: DEVICE_TOKEN,
       SONVALE_STREAM_BASE: cloudStream.base,
@@ -59,12 +110,13 @@ describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to
     page.on('pageerror', (error) => pageErrors.push(String(error)));
     const consoleLines = [];
     page.on('console', (message) => consoleLines.push(message.text()));
+    const windows = watchWindowCalls(page);
     const bridge = await proxyBridge(page);
     await page.goto(`${origin}/`);
     await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
     await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
     await page.evaluate((changes) => window.__sonvale.settings.updateSection('transcription', changes), transcription);
-    return { page, bridge, consoleLines };
+    return { page, bridge, consoleLines, windows };
   }
 
   const dock = (page) => page.locator('[data-testid="capture-dock"]');
@@ -148,6 +200,43 @@ describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to
 
     await finish(page);
     assert.equal(await page.locator('[data-testid="credit-banner"]').isVisible(), true);
+    await page.close();
+  });
+
+  it('transcribes on this computer in windows of 16 kHz audio, with a final pass at stop', async () => {
+    const { page, bridge, windows } = await openMain({ provider: 'local', language: 'es' });
+    const startedAt = Date.now();
+    await start(page);
+    // The first window is due after 5 s of audio. The tiny model answers in
+    // a second on an idle machine, but many times that on a busy one.
+    await waitFor(() => windows.length > 0, 30_000);
+    assert.equal(bridge.calls('local_stt_status').length, 1);
+    assert.equal(bridge.replies('local_stt_status')[0].ok.activeModel, 'base', 'the tiny model counts as installed');
+    const [first] = windows;
+    assert.deepEqual(first.headers, { 'x-language': 'es' });
+    // At least the 5 s that make a window due, and no more than the audio
+    // recorded so far at 16,000 samples a second.
+    const seconds = first.bytes / 2 / 16_000;
+    assert.ok(seconds >= 5 && seconds <= (first.at - startedAt) / 1000, `a window of ${seconds} s`);
+    assert.ok(first.rms > 0.05, `the microphone's tone is in the window (RMS ${first.rms})`);
+
+    await page.getByRole('button', { name: 'More recording options' }).click();
+    await page.getByRole('menuitem', { name: 'Diagnostics' }).click();
+    const logs = page.locator('[data-testid="live-logs"]');
+    await logs.getByText('Starting live transcription on this computer').waitFor();
+
+    // Stopping waits for the window in flight, then sends what lies beyond
+    // the committed point.
+    const stoppedAt = Date.now();
+    await finish(page);
+    await waitFor(() => windows.some((call) => call.at >= stoppedAt) && windows.every((call) => call.reply), 180_000);
+    for (const call of windows) {
+      assert.equal(call.reply.err, undefined);
+      assert.ok(Array.isArray(call.reply.ok), 'the answer is a list of segments');
+    }
+    assert.equal(first.reply.ok.length, 1, 'the tiny model says one segment a window');
+    assert.equal(await toast(page, 'Deepgram live transcription error').count(), 0);
+    assert.deepEqual(pageErrors, []);
     await page.close();
   });
 });

@@ -10,7 +10,7 @@ import { mkdir, readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { BIN, fakeMicrophoneArgs, openSuite, tonePcm, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, openSuite, tonePcm, waitFor, writeWav } from './support.mjs';
 
 const GOOD_KEY = 'sk-good';
 
@@ -97,6 +97,8 @@ describe('settings and first-run setup in the browser', { skip: BIN ? false : 'S
   const openMain = (answer) => suite.openMain(answer);
 
   async function openSection(page, id) {
+    // A window closed just before is still playing its exit.
+    await page.locator('[data-testid="settings-window"][data-state="closing"]').waitFor({ state: 'detached' });
     if ((await page.locator('[data-testid="settings-window"]').count()) === 0) {
       await page.locator('[data-testid="titlebar"] button[aria-label="Settings"]').click();
     }
@@ -277,12 +279,3 @@ describe('settings and first-run setup in the browser', { skip: BIN ? false : 'S
     await page.close();
   });
 });
-
-async function waitFor(condition, timeout = 10_000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`condition not met within ${timeout} ms: ${condition}`);
-}

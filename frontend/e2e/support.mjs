@@ -291,3 +291,13 @@ export async function proxyBridge(page, answer) {
     events: (event) => log.filter((entry) => entry.dir === 'event' && entry.event === event),
   };
 }
+
+/** Polls `condition` (which may be async) every 50 ms until it holds; throws after `timeout` ms. */
+export async function waitFor(condition, timeout = 10_000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`condition not met within ${timeout} ms: ${condition}`);
+}

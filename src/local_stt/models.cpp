@@ -1,8 +1,13 @@
 #include "local_stt/models.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <iostream>
 
 #include "ai/engine/resources.h"
+#include "core/json.h"
+#include "core/text_file.h"
 #include "settings/paths.h"
 
 namespace sonvale::local_stt::models {
@@ -10,6 +15,14 @@ namespace sonvale::local_stt::models {
 namespace {
 
 constexpr const char* kDefaultBase = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+constexpr const char* kCatalogVariable = "SONVALE_STT_CATALOG";
+
+bool is_hex_digest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -24,13 +37,43 @@ std::string download_base() {
 
 std::vector<ModelSpec> catalog() {
   const std::string base = download_base();
-  return {
+  std::vector<ModelSpec> rows = {
       ModelSpec{ModelId::Base, "base", "ggml-base.bin", base + "ggml-base.bin",
                 "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", 147951465, Tier::Base},
       ModelSpec{ModelId::LargeV3TurboQ5_0, "large-v3-turbo-q5_0", "ggml-large-v3-turbo-q5_0.bin",
                 base + "ggml-large-v3-turbo-q5_0.bin",
                 "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2", 574041195, Tier::Turbo},
   };
+  const char* file = std::getenv(kCatalogVariable);
+  if (file == nullptr || *file == '\0') return rows;
+  auto text = read_text_file(file);
+  Status applied = text ? apply_catalog_overrides(rows, *text) : Status(text.error());
+  if (!applied) std::cerr << "[local-stt] " << kCatalogVariable << " ignored: " << applied.error().text() << "\n";
+  return rows;
+}
+
+Status apply_catalog_overrides(std::vector<ModelSpec>& rows, std::string_view text) {
+  std::string reason;
+  auto doc = try_parse_json(text, &reason, {.refuse_duplicate_keys = true});
+  if (!doc) return Error(reason);
+  if (!doc->is_object()) return Error("not a JSON object");
+  std::vector<ModelSpec> next = rows;
+  for (const auto& [key, fields] : doc->items()) {
+    auto row = std::find_if(next.begin(), next.end(), [&](const ModelSpec& s) { return s.key == key; });
+    if (row == next.end()) return Error("unknown model " + key);
+    if (!fields.is_object()) return Error(key + ": not an object");
+    for (const auto& [name, value] : fields.items()) {
+      if (name == "size" && value.is_number_unsigned() && value.get<uint64_t>() > 0) {
+        row->size = value.get<uint64_t>();
+      } else if (name == "sha256" && value.is_string() && is_hex_digest(value.get<std::string>())) {
+        row->sha256 = value.get<std::string>();
+      } else {
+        return Error(key + ": bad field " + name);
+      }
+    }
+  }
+  rows = std::move(next);
+  return {};
 }
 
 std::optional<ModelSpec> find(const std::vector<ModelSpec>& catalog, std::string_view key) {

@@ -39,8 +39,17 @@ struct ModelSpec {
 // fake server in tests); it is read on every call.
 std::string download_base();
 
-// The two rows, base first, with addresses under `download_base()`.
+// The two rows, base first, with addresses under `download_base()`. When the
+// environment variable SONVALE_STT_CATALOG names a file, its overrides apply
+// (below); it is read on every call, and a file that cannot be used is
+// ignored with a warning line on standard error.
 std::vector<ModelSpec> catalog();
+
+// Lets tests install small model files: `text` is a JSON object
+// {"<key>": {"size": <bytes>, "sha256": "<hex>"}} whose fields replace the
+// named rows' (either field may be left out). File names and addresses stay
+// the built-in ones. Errors name the first fault; `rows` is then unchanged.
+Status apply_catalog_overrides(std::vector<ModelSpec>& rows, std::string_view text);
 
 // The row whose key is exactly `key`.
 std::optional<ModelSpec> find(const std::vector<ModelSpec>& catalog, std::string_view key);

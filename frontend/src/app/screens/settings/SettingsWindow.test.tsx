@@ -11,6 +11,7 @@ import { MIC_STORAGE_KEY } from './PreferenceSections';
 import {
   closeSettingsWindow,
   openSettingsWindow,
+  SETTINGS_LEAVE_MS,
   SettingsWindow,
   type SettingsSection,
   type SettingsWindowProps,
@@ -144,23 +145,87 @@ describe('the settings window', () => {
       element.dispatchEvent(new Event('change', { bubbles: true }));
     });
 
+  const windowState = () => $('[data-testid="settings-window"]')?.getAttribute('data-state') ?? 'gone';
+  const pressEscape = () => act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+
   it('opens at the section asked for, else at the last one, and writes nothing by opening', async () => {
     await show({}, 'coach');
     expect($('[data-section="coach"].settings__content')).not.toBeNull();
     act(() => $<HTMLButtonElement>('button[data-section="hotkeys"]').click());
     expect(text()).toContain('Ctrl');
+    vi.useFakeTimers();
     act(() => closeSettingsWindow());
-    expect($('[data-testid="settings-window"]')).toBeNull();
-    const opener = document.createElement('button');
-    container.append(opener);
-    opener.focus();
+    act(() => void vi.advanceTimersByTime(SETTINGS_LEAVE_MS));
+    expect(windowState()).toBe('gone');
     act(() => openSettingsWindow());
     expect($('.settings__content').getAttribute('data-section')).toBe('hotkeys');
-    // Escape closes.
-    act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
-    expect($('[data-testid="settings-window"]')).toBeNull();
-    expect(document.activeElement).toBe(opener);
+    vi.useRealTimers();
     expect(saved).toEqual([]);
+  });
+
+  describe('closing', () => {
+    let opener: HTMLButtonElement;
+    beforeEach(async () => {
+      opener = document.createElement('button');
+      container.after(opener);
+      opener.focus();
+      await show({}, 'about');
+      expect(document.activeElement).toBe($('[data-testid="settings-window"]'));
+      vi.useFakeTimers();
+    });
+    afterEach(() => {
+      vi.useRealTimers();
+      opener.remove();
+    });
+
+    it('stays for its exit and gives the focus back only when gone', () => {
+      pressEscape();
+      expect(windowState()).toBe('closing');
+      expect($('.settings-overlay').getAttribute('data-state')).toBe('closing');
+      act(() => void vi.advanceTimersByTime(SETTINGS_LEAVE_MS - 1));
+      expect(windowState()).toBe('closing');
+      expect(document.activeElement).not.toBe(opener);
+      act(() => void vi.advanceTimersByTime(1));
+      expect(windowState()).toBe('gone');
+      expect(document.activeElement).toBe(opener);
+    });
+
+    it('comes back whole when opened again during its exit', () => {
+      act(() => closeSettingsWindow());
+      act(() => void vi.advanceTimersByTime(100));
+      act(() => openSettingsWindow('hotkeys'));
+      expect(windowState()).toBe('open');
+      expect($('.settings__content').getAttribute('data-section')).toBe('hotkeys');
+      act(() => void vi.advanceTimersByTime(SETTINGS_LEAVE_MS * 2));
+      expect(windowState()).toBe('open');
+      expect(document.activeElement).toBe($('[data-testid="settings-window"]'));
+      // Escape still closes the new one.
+      pressEscape();
+      expect(windowState()).toBe('closing');
+    });
+
+    it('leaves the focus where the user put it during the exit', () => {
+      const other = document.createElement('input');
+      container.after(other);
+      act(() => closeSettingsWindow());
+      other.focus();
+      act(() => void vi.advanceTimersByTime(SETTINGS_LEAVE_MS));
+      expect(windowState()).toBe('gone');
+      expect(document.activeElement).toBe(other);
+      other.remove();
+    });
+
+    it('goes at once when the system asks for reduced motion', () => {
+      vi.stubGlobal('matchMedia', (query: string) => ({ matches: query === '(prefers-reduced-motion: reduce)' }));
+      try {
+        pressEscape();
+        act(() => void vi.advanceTimersByTime(0));
+        expect(windowState()).toBe('gone');
+        expect(document.activeElement).toBe(opener);
+      } finally {
+        vi.unstubAllGlobals();
+      }
+    });
   });
 
   it.each<[string, JsonObject, SettingsSection, string, string, JsonObject]>([

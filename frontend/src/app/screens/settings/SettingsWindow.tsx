@@ -1,6 +1,7 @@
 // The settings window: a modal dialog over the main window, a navigation
 // column on the left and one section at a time on the right. The section
-// shown survives closing and reopening without a section asked for.
+// shown survives closing and reopening without a section asked for. Closing
+// plays the dialog's exit before it goes, and focus goes back only then.
 
 import { signal, type ReadonlySignal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
@@ -8,7 +9,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { TranscriptionProvider } from '../../../lib/api';
 import { t, type TranslationKey } from '../../../lib/i18n';
 import { settingsStore, type SettingsStore } from '../../../lib/settings';
-import { Icon } from '../../../ui/Icon';
+import { Icon, type IconName } from '../../../ui/Icon';
+import { usePresence } from '../../../ui/usePresence';
 import { AboutSection } from './AboutSection';
 import { CoachSection, type CoachSectionProps } from './CoachSection';
 import {
@@ -34,17 +36,24 @@ export type SettingsSection =
   | 'hotkeys'
   | 'about';
 
-const SECTIONS: ReadonlyArray<{ id: SettingsSection; label: TranslationKey }> = [
-  { id: 'transcription', label: 'set.nav.transcription' },
-  { id: 'coach', label: 'set.nav.coach' },
-  { id: 'projects', label: 'set.nav.projects' },
-  { id: 'resumen', label: 'set.nav.summary' },
-  { id: 'naming', label: 'set.nav.naming' },
-  { id: 'recording', label: 'set.nav.recording' },
-  { id: 'appearance', label: 'set.nav.appearance' },
-  { id: 'hotkeys', label: 'set.nav.hotkeys' },
-  { id: 'about', label: 'set.nav.about' },
+const SECTIONS: ReadonlyArray<{ id: SettingsSection; label: TranslationKey; icon: IconName }> = [
+  { id: 'transcription', label: 'set.nav.transcription', icon: 'doc' },
+  { id: 'coach', label: 'set.nav.coach', icon: 'bot' },
+  { id: 'projects', label: 'set.nav.projects', icon: 'database' },
+  { id: 'resumen', label: 'set.nav.summary', icon: 'sparkles' },
+  { id: 'naming', label: 'set.nav.naming', icon: 'sparkles' },
+  { id: 'recording', label: 'set.nav.recording', icon: 'mic' },
+  { id: 'appearance', label: 'set.nav.appearance', icon: 'palette' },
+  { id: 'hotkeys', label: 'set.nav.hotkeys', icon: 'keyboard' },
+  { id: 'about', label: 'set.nav.about', icon: 'info' },
 ];
+
+/** The exit lasts as long as the dialog's entrance (settings.css). */
+export const SETTINGS_LEAVE_MS = 260;
+
+function prefersReducedMotion(): boolean {
+  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
 
 const open = signal(false);
 /** Whether the settings window shows. */
@@ -84,10 +93,20 @@ export interface SettingsWindowProps {
 }
 
 export function SettingsWindow(props: SettingsWindowProps) {
-  return open.value ? <OpenSettingsWindow {...props} /> : null;
+  const isOpen = open.value;
+  const presence = usePresence(isOpen, prefersReducedMotion() ? 0 : SETTINGS_LEAVE_MS);
+  // An opening during the exit starts a fresh dialog: the entrance plays
+  // again and the microphones are read again.
+  const openings = useRef(0);
+  const wasOpen = useRef(false);
+  if (isOpen && !wasOpen.current) openings.current += 1;
+  wasOpen.current = isOpen;
+  return presence.mounted ? (
+    <OpenSettingsWindow key={openings.current} {...props} closing={presence.closing} />
+  ) : null;
 }
 
-function OpenSettingsWindow(props: SettingsWindowProps) {
+function OpenSettingsWindow(props: SettingsWindowProps & { closing: boolean }) {
   const dialog = useRef<HTMLDivElement>(null);
   const [microphones, setMicrophones] = useState<Microphone[]>([]);
   const settings = props.settings ?? settingsStore;
@@ -97,18 +116,27 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
 
   useLayoutEffect(() => {
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    dialog.current?.focus();
+    const node = dialog.current;
+    node?.focus();
+    return () => {
+      // The closing dialog lets clicks through: what the user focused
+      // meanwhile keeps the focus.
+      const active = document.activeElement;
+      const lost = !active || active === document.body || (node?.contains(active) ?? false);
+      if (lost && previous?.isConnected) previous.focus();
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    if (props.closing) return;
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape') return;
       event.preventDefault();
       closeSettingsWindow();
     };
     window.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('keydown', onKey);
-      if (previous?.isConnected) previous.focus();
-    };
-  }, []);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [props.closing]);
 
   // Read at each opening: devices come and go while the window is closed.
   useEffect(() => {
@@ -122,6 +150,8 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
   return (
     <div
       class="settings-overlay"
+      data-state={props.closing ? 'closing' : 'open'}
+      inert={props.closing}
       onPointerDown={(event) => {
         if (event.target === event.currentTarget) closeSettingsWindow();
       }}
@@ -134,6 +164,7 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
         aria-label={t('set.title')}
         tabIndex={-1}
         data-testid="settings-window"
+        data-state={props.closing ? 'closing' : 'open'}
       >
         <nav class="settings__nav" aria-label={t('set.title')}>
           <h2 class="settings__heading">{t('set.title')}</h2>
@@ -146,6 +177,7 @@ function OpenSettingsWindow(props: SettingsWindowProps) {
               data-section={entry.id}
               onClick={() => (section.value = entry.id)}
             >
+              <Icon name={entry.icon} />
               {t(entry.label)}
             </button>
           ))}
