@@ -11,13 +11,12 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { results, startFakeCloudApi, startFakeStream } from './fakeStream.mjs';
-import { BIN, fakeMicrophoneArgs, launchBrowser, proxyBridge, startBackend, tonePcm, waitFor, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, openSuite, proxyBridge, tonePcm, waitFor, writeWav } from './support.mjs';
 
 const DEVICE_TOKEN = 'device-token-e2e';
 const DEEPGRAM_KEY = 'dg-key-e2e';
@@ -67,52 +66,49 @@ function watchWindowCalls(page) {
 }
 
 describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
-  let root;
-  let backend;
-  let context;
-  let origin;
+  let suite;
   let deepgram;
   let cloudStream;
   let cloudApi;
-  const pageErrors = [];
+  let pageErrors;
 
   before(async () => {
-    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-captions-'));
-    const micWav = join(root, 'mic.wav');
-    await writeWav(micWav, tonePcm(440, 10));
     deepgram = await startFakeStream();
     cloudStream = await startFakeStream();
     cloudApi = await startFakeCloudApi();
-    backend = await startBackend(root, {
-      SONVALE_STT_CATALOG: await installTinyModel(root, join(root, 'data')),
-      SONVALE_API_BASE: cloudApi.base,
-      SONVALE_DEVICE_TOKEN: DEVICE_TOKEN,
-      SONVALE_STREAM_BASE: cloudStream.base,
-      SONVALE_DEEPGRAM_STREAM_BASE: deepgram.base,
+    suite = await openSuite('captions', async (folder) => {
+      const micWav = join(folder, 'mic.wav');
+      await writeWav(micWav, tonePcm(440, 10));
+      return {
+        env: {
+          SONVALE_STT_CATALOG: await installTinyModel(folder, join(folder, 'data')),
+          SONVALE_API_BASE: cloudApi.base,
+          SONVALE_DEVICE_TOKEN: DEVICE_TOKEN,
+          SONVALE_STREAM_BASE: cloudStream.base,
+          SONVALE_DEEPGRAM_STREAM_BASE: deepgram.base,
+        },
+        browserArgs: fakeMicrophoneArgs(micWav),
+      };
     });
-    context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
-    const first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
+    ({ pageErrors } = suite);
   });
 
   after(async () => {
-    await context?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
+    await suite?.close();
     await deepgram?.close();
     await cloudStream?.close();
     await cloudApi?.close();
-    if (root) await rm(root, { recursive: true, force: true });
   });
 
+  // Its own opener: the on-device windows are caught before the bridge's log starts.
   async function openMain(transcription) {
-    const page = await context.newPage();
+    const page = await suite.context.newPage();
     page.on('pageerror', (error) => pageErrors.push(String(error)));
     const consoleLines = [];
     page.on('console', (message) => consoleLines.push(message.text()));
     const windows = watchWindowCalls(page);
     const bridge = await proxyBridge(page);
-    await page.goto(`${origin}/`);
+    await page.goto(`${suite.origin}/`);
     await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
     await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
     await page.evaluate((changes) => window.__sonvale.settings.updateSection('transcription', changes), transcription);
