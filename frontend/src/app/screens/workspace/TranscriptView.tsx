@@ -21,8 +21,7 @@ interface RowsProps {
 const STAGGERED_ROWS = 24;
 
 // One element at the root: a skipped update then places one node, not every row.
-// One click handler for the list rather than one per row: a clicked row seeks
-// to its line's start.
+// One click handler for the whole list rather than one per row.
 const Rows = memo(function Rows({ utterances, onSeek, listRef }: RowsProps) {
   // Speakers repeat line after line; each label is looked up once.
   const speakers = new Map<number, string>();

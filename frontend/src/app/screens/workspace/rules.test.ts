@@ -13,9 +13,9 @@ import { playedBars } from './Player';
 import {
   activeRowFinder,
   executivePrompt,
-  hasTranscriptText,
   formatClock,
   formatDuration,
+  hasTranscriptText,
   logCopyText,
   logEntriesFor,
   transcriptText,
