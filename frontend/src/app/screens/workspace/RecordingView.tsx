@@ -15,6 +15,7 @@ import {
   executivePrompt,
   formatDuration,
   formatRecordingDate,
+  hasTranscriptText,
   logCopyText,
   logEntriesFor,
   transcriptText,
@@ -184,8 +185,8 @@ export function RecordingView(props: RecordingViewProps) {
 
   const utterances = recording.utterances ?? [];
   const transcribed = utterances.length > 0;
-  const transcript = useMemo(() => transcriptText(recording), [recording.utterances, recording.transcription]);
-  const hasTranscript = transcript !== '';
+  // The text itself is built when it is copied: a long transcript would cost every opening.
+  const hasTranscript = hasTranscriptText(recording);
   const entries = useMemo(() => logEntriesFor(props.log, recording.id), [props.log, recording.id]);
   const errors = entries.filter((entry) => entry.level === 'error').length;
 
@@ -207,7 +208,7 @@ export function RecordingView(props: RecordingViewProps) {
       label: copied.has('transcript') ? t('pb.copied') : t('pb.copyTranscript'),
       title: t(hasTranscript ? 'pb.copyToClipboard' : 'pb.nothingToCopy'),
       disabled: !hasTranscript,
-      run: () => copy('transcript', transcript),
+      run: () => copy('transcript', transcriptText(recording)),
     },
     ...(props.onOpenSummary
       ? [

@@ -16,25 +16,58 @@ interface RowsProps {
   listRef: RefObject<HTMLOListElement>;
 }
 
+// Rows fade in one after another; from this one on they share the style
+// sheet's last delay (0.35 s) instead of carrying a style of their own.
+const STAGGERED_ROWS = 24;
+
 // One element at the root: a skipped update then places one node, not every row.
+// One click handler for the whole list rather than one per row.
 const Rows = memo(function Rows({ utterances, onSeek, listRef }: RowsProps) {
+  // Speakers repeat line after line; each label is looked up once.
+  const speakers = new Map<number, string>();
+  const speakerLabel = (n: number) => {
+    let label = speakers.get(n);
+    if (label === undefined) {
+      label = t('transcript.speaker', { n });
+      speakers.set(n, label);
+    }
+    return label;
+  };
+  const seekToRow = (event: MouseEvent) => {
+    const list = event.currentTarget as HTMLOListElement;
+    const target = event.target instanceof Element ? event.target : null;
+    const row = target?.closest('.transcript__row');
+    if (!row || row.parentElement !== list) return;
+    let index = 0;
+    for (let before = row.previousElementSibling; before; before = before.previousElementSibling) index += 1;
+    const line = utterances[index];
+    if (line) onSeek(line.start);
+  };
   return (
-    <ol ref={listRef} class="transcript" aria-label={t('transcript.label')} data-testid="transcript">
+    <ol ref={listRef} class="transcript" aria-label={t('transcript.label')} data-testid="transcript" onClick={seekToRow}>
       {utterances.map((u, index) => (
         <li
           key={index}
           class="transcript__row"
-          style={{ animationDelay: `${Math.min(index * 0.015, 0.35)}s` }}
-          onClick={() => onSeek(u.start)}
+          style={index < STAGGERED_ROWS ? { animationDelay: `${index * 0.015}s` } : undefined}
         >
           <span class="transcript__time">{formatClock(u.start)}</span>
-          {hasSpeaker(u) && <span class="transcript__speaker">{t('transcript.speaker', { n: u.speaker })}</span>}
+          {hasSpeaker(u) && <span class="transcript__speaker">{speakerLabel(u.speaker)}</span>}
           <span class="transcript__text">{u.text}</span>
         </li>
       ))}
     </ol>
   );
 });
+
+// Walked by sibling links rather than through `children`: some DOMs answer
+// every `length` read of a live collection with a scan of the whole list,
+// which made collecting the rows grow with the square of the transcript.
+function childElements(parent: Element | null): Element[] {
+  const rows: Element[] = [];
+  for (let row = parent?.firstElementChild ?? null; row; row = row.nextElementSibling) rows.push(row);
+  return rows;
+}
 
 export interface TranscriptViewProps {
   utterances: readonly Utterance[];
@@ -53,7 +86,7 @@ export function TranscriptView({ utterances, transcription, time, onSeek }: Tran
 
   useLayoutEffect(() => {
     if (rowElements.current?.of !== utterances) {
-      rowElements.current = { of: utterances, rows: list.current ? Array.from(list.current.children) : [] };
+      rowElements.current = { of: utterances, rows: childElements(list.current) };
     }
     const row = active >= 0 ? (rowElements.current.rows[active] ?? null) : null;
     if (row === marked.current) return;

@@ -33,6 +33,12 @@ export function transcriptText(recording: Pick<Recording, 'utterances' | 'transc
     .trim();
 }
 
+/** Whether `transcriptText` has anything, without building the text. */
+export function hasTranscriptText(recording: Pick<Recording, 'utterances' | 'transcription'>): boolean {
+  // With lines the text starts with the first line's time, so it is never blank.
+  return (recording.utterances ?? []).length > 0 || (recording.transcription ?? '').trim() !== '';
+}
+
 /** Each placeholder replaced everywhere, in order, each pass over the previous result. */
 export function executivePrompt(template: string, recording: Recording): string {
   const date = new Date(recording.date);

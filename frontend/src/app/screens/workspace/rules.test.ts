@@ -15,6 +15,7 @@ import {
   executivePrompt,
   formatClock,
   formatDuration,
+  hasTranscriptText,
   logCopyText,
   logEntriesFor,
   transcriptText,
@@ -121,6 +122,18 @@ describe('transcript text and the executive prompt', () => {
   it('falls back to the trimmed transcription, else nothing', () => {
     expect(transcriptText({ utterances: [], transcription: '  plain text \n' })).toBe('plain text');
     expect(transcriptText({ transcription: null })).toBe('');
+  });
+
+  it('says whether there is a transcript exactly when the text is not blank', () => {
+    const cases: Pick<Recording, 'utterances' | 'transcription'>[] = [
+      { transcription: null },
+      { utterances: [], transcription: ' \n\t' },
+      { utterances: [], transcription: 'plain' },
+      { utterances: [{ start: 0, end: 0, text: '' }], transcription: null },
+      { utterances: [{ start: 0, end: 1, text: '   ' }], transcription: '' },
+    ];
+    expect(cases.map(hasTranscriptText)).toEqual(cases.map((c) => transcriptText(c) !== ''));
+    expect(cases.map(hasTranscriptText)).toEqual([false, false, true, true, true]);
   });
 
   it('fills every placeholder, each pass over the previous result', () => {
