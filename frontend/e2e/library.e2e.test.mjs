@@ -205,6 +205,10 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
       await page.waitForTimeout(1200);
       await dock.getByRole('button', { name: 'Finish and save' }).click();
       await toast(page, 'Recording saved').waitFor();
+      // Toasts stand above the dock, never over its buttons.
+      const toastBox = await toast(page, 'Recording saved').boundingBox();
+      const dockBox = await dock.boundingBox();
+      assert.ok(toastBox.y + toastBox.height <= dockBox.y, `toast ${JSON.stringify(toastBox)}, dock ${JSON.stringify(dockBox)}`);
 
       const saved = bridge.replies('finalize_recording')[0].ok;
       assert.match(saved.title, /^grabacion-/);

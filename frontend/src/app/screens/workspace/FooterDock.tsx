@@ -1,7 +1,7 @@
 // The footer dock: the capture controls with the workspace's density and its
 // small options menu (shortcuts, palette, density).
 
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../../lib/i18n';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
 import { Icon } from '../../../ui/Icon';
@@ -64,7 +64,28 @@ function DockOptions(props: { density: Density; onToggleDensity: () => void; onO
   );
 }
 
+// Toasts stand above the dock rather than over its buttons: the dock's
+// height reaches the page as --dock-clearance, which the toast list adds to
+// its offset from the bottom.
+function useDockClearance(dock: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const element = dock.current;
+    if (!element) return;
+    const root = document.documentElement;
+    const apply = () => root.style.setProperty('--dock-clearance', `${element.offsetHeight}px`);
+    apply();
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(apply) : null;
+    observer?.observe(element);
+    return () => {
+      observer?.disconnect();
+      root.style.removeProperty('--dock-clearance');
+    };
+  }, []);
+}
+
 export function FooterDock({ onOpenPalette, ...capture }: FooterDockProps) {
+  const dock = useRef<HTMLDivElement>(null);
+  useDockClearance(dock);
   const [density, setDensity] = useState<Density>(() => parseDensity(readStorage(DENSITY_STORAGE_KEY)));
   const toggleDensity = () => {
     const next: Density = density === 'compact' ? 'comfortable' : 'compact';
@@ -72,7 +93,7 @@ export function FooterDock({ onOpenPalette, ...capture }: FooterDockProps) {
     writeStorage(DENSITY_STORAGE_KEY, next);
   };
   return (
-    <div class="footer-dock" data-density={density}>
+    <div ref={dock} class="footer-dock" data-density={density}>
       <CaptureDock {...capture}>
         <ConnectionStatus />
         <DockOptions density={density} onToggleDensity={toggleDensity} onOpenPalette={onOpenPalette} />
