@@ -121,6 +121,20 @@ void report(benchmark::State& state, const char* work_name, const Spent& work, c
   state.counters["cpu_ratio"] = work.cpu / base.cpu;
 }
 
+// Runs `a` then `b`, or `b` then `a`, in turn from one call to the next, so
+// that neither always meets what the other left behind.
+template <class A, class B>
+void in_turns(bool& a_first, A&& a, B&& b) {
+  if (a_first) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+  a_first = !a_first;
+}
+
 // `cat` of the long WAV and `get_waveform_peaks` of it (400 buckets, cache
 // entry removed first) in the same iterations, in turns, both from the page
 // cache.
@@ -144,14 +158,7 @@ void BM_PeaksVsCat(benchmark::State& state) {
         if (!got) state.SkipWithError(got.error().text().c_str());
       });
     };
-    if (cat_first) {
-      run_cat();
-      run_peaks();
-    } else {
-      run_peaks();
-      run_cat();
-    }
-    cat_first = !cat_first;
+    in_turns(cat_first, run_cat, run_peaks);
   }
   report(state, "peaks", peaks, "cat", cat);
 }
@@ -194,14 +201,7 @@ void BM_ImportVsCp(benchmark::State& state) {
       });
     };
     copies.push_back(cp_dest);
-    if (cp_first) {
-      run_cp();
-      run_import();
-    } else {
-      run_import();
-      run_cp();
-    }
-    cp_first = !cp_first;
+    in_turns(cp_first, run_cp, run_import);
     if (!keep) {
       for (auto& c : copies) fs::remove(c);
       copies.clear();
