@@ -3,8 +3,11 @@
 // scratch folder for the whole run; the real home is never touched.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +80,139 @@ void BM_CatLongWav(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(p)));
 }
 BENCHMARK(BM_CatLongWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall time and processor time spent in some runs of one kind of work.
+// The processor time is this process's (RUSAGE_SELF) or its waited-for
+// children's (RUSAGE_CHILDREN): on a loaded machine whose disk is busy it is
+// the steadier of the two figures.
+struct Spent {
+  int who = RUSAGE_SELF;
+  double wall = 0, cpu = 0;
+  int runs = 0;
+
+  template <class F>
+  void time(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = processor_seconds();
+    f();
+    cpu += processor_seconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs;
+  }
+  double processor_seconds() const {
+    rusage r{};
+    ::getrusage(who, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+  }
+};
+
+// Counters "<name>_ms" and "<name>_cpu_ms" (means per run) for each, and the
+// ratios of the work to its baseline: "ratio" (wall) and "cpu_ratio".
+void report(benchmark::State& state, const char* work_name, const Spent& work, const char* base_name,
+            const Spent& base) {
+  auto put = [&](const char* name, const Spent& s) {
+    state.counters[std::string(name) + "_ms"] = s.wall * 1000 / std::max(1, s.runs);
+    state.counters[std::string(name) + "_cpu_ms"] = s.cpu * 1000 / std::max(1, s.runs);
+  };
+  put(base_name, base);
+  put(work_name, work);
+  state.counters["ratio"] = work.wall / base.wall;
+  state.counters["cpu_ratio"] = work.cpu / base.cpu;
+}
+
+// Runs `a` then `b`, or `b` then `a`, in turn from one call to the next, so
+// that neither always meets what the other left behind.
+template <class A, class B>
+void in_turns(bool& a_first, A&& a, B&& b) {
+  if (a_first) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+  a_first = !a_first;
+}
+
+// `cat` of the long WAV and `get_waveform_peaks` of it (400 buckets, cache
+// entry removed first) in the same iterations, in turns, both from the page
+// cache.
+void BM_PeaksVsCat(benchmark::State& state) {
+  const auto& p = long_wav();
+  const std::string cmd = "cat '" + p.string() + "' > /dev/null";
+  Runtime rt;
+  Spent cat{RUSAGE_CHILDREN}, peaks{RUSAGE_SELF};
+  bool cat_first = true;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(scratch_home() / "Sonvale" / "Recordings" / ".waveforms", ec);
+    auto run_cat = [&] {
+      cat.time([&] {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
+      });
+    };
+    auto run_peaks = [&] {
+      peaks.time([&] {
+        auto got = recordings::get_waveform_peaks(rt, p.string(), 400);
+        if (!got) state.SkipWithError(got.error().text().c_str());
+      });
+    };
+    in_turns(cat_first, run_cat, run_peaks);
+  }
+  report(state, "peaks", peaks, "cat", cat);
+}
+BENCHMARK(BM_PeaksVsCat)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `import_audio_file` of the long WAV against `cp` of it into the same
+// recordings folder, in turns in the same iterations. With `kept:1` every
+// copy stays until the end, so each iteration meets the earlier copies and
+// the writeback they cause, as a user importing one long meeting after
+// another does.
+void BM_ImportVsCp(benchmark::State& state) {
+  const auto& src = long_wav();
+  const bool keep = state.range(0) != 0;
+  auto db = Db::open();
+  auto dir = paths::ensure_recordings_dir();
+  if (!db || !dir) {
+    state.SkipWithError("no library");
+    return;
+  }
+  RecordingSessions sessions;
+  Runtime rt;
+  std::vector<fs::path> copies;
+  std::vector<std::string> ids;
+  Spent cp{RUSAGE_CHILDREN}, importing{RUSAGE_SELF};
+  bool cp_first = true;
+  for (auto _ : state) {
+    const fs::path cp_dest = *dir / ("cp-" + std::to_string(cp.runs) + ".wav");
+    const std::string cmd = "cp '" + src.string() + "' '" + cp_dest.string() + "'";
+    auto run_cp = [&] {
+      cp.time([&] {
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+      });
+    };
+    auto run_import = [&] {
+      importing.time([&] {
+        auto r = recordings::import_audio_file(**db, sessions, rt, src.string(), std::nullopt);
+        if (!r || !r->preview_peaks) return state.SkipWithError("import failed");
+        copies.push_back(r->file_path);
+        ids.push_back(r->id);
+      });
+    };
+    copies.push_back(cp_dest);
+    in_turns(cp_first, run_cp, run_import);
+    if (!keep) {
+      for (auto& c : copies) fs::remove(c);
+      copies.clear();
+    }
+  }
+  // The later benchmarks list this folder: nothing of this one may stay.
+  for (auto& c : copies) fs::remove(c);
+  for (auto& id : ids) (void)(*db)->remove(id);
+  report(state, "import", importing, "cp", cp);
+}
+BENCHMARK(BM_ImportVsCp)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // get_waveform_peaks with 400 buckets and no cache entry (removed before
 // every pass); the file itself is in the page cache after the first pass,

@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <limits>
 
 #include "core/fs_util.h"
 #include "core/runtime.h"
 #include "core/text_util.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
+#include "library/import_copy.h"
+#include "library/peak_pass.h"
 #include "library/wav.h"
 #include "settings/paths.h"
 
@@ -42,56 +41,6 @@ std::optional<std::string> utf8_stem(std::string_view path_text) {
   return stem;
 }
 
-template <class T>
-struct Vec16;
-template <>
-struct Vec16<int16_t> {
-  typedef int16_t type __attribute__((vector_size(16)));
-};
-template <>
-struct Vec16<int32_t> {
-  typedef int32_t type __attribute__((vector_size(16)));
-};
-
-// The smallest and largest of `n` values (the start values when n is 0).
-// Sixteen bytes of values at a time in two vector registers: this is the
-// inner loop of the waveform of a long recording, and the compiler does not
-// vectorise it by itself at -O2.
-template <class T>
-void int_extremes(const T* p, size_t n, T& lo, T& hi) {
-  constexpr size_t kLanes = 16 / sizeof(T);
-  using V = typename Vec16<T>::type;
-  T l = std::numeric_limits<T>::max(), h = std::numeric_limits<T>::min();
-  size_t i = 0;
-  if (n >= 2 * kLanes) {
-    V l0, h0;
-    for (size_t k = 0; k < kLanes; ++k) {
-      l0[k] = l;
-      h0[k] = h;
-    }
-    V l1 = l0, h1 = h0;
-    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-      V a, b;
-      std::memcpy(&a, p + i, sizeof a);
-      std::memcpy(&b, p + i + kLanes, sizeof b);
-      l0 = a < l0 ? a : l0;
-      l1 = b < l1 ? b : l1;
-      h0 = a > h0 ? a : h0;
-      h1 = b > h1 ? b : h1;
-    }
-    for (size_t k = 0; k < kLanes; ++k) {
-      l = std::min({l, static_cast<T>(l0[k]), static_cast<T>(l1[k])});
-      h = std::max({h, static_cast<T>(h0[k]), static_cast<T>(h1[k])});
-    }
-  }
-  for (; i < n; ++i) {
-    l = std::min(l, p[i]);
-    h = std::max(h, p[i]);
-  }
-  lo = l;
-  hi = h;
-}
-
 // Repairs one candidate orphan; true when it was rewritten and may be
 // registered, with its size and duration.
 bool repair_wav(const fs::path& path, uint64_t& size, double& duration) {
@@ -115,42 +64,6 @@ bool repair_wav(const fs::path& path, uint64_t& size, double& duration) {
   duration =
       static_cast<double>(data) / (static_cast<double>(spec->channels) * static_cast<double>(spec->sample_rate) * 2.0);
   return true;
-}
-
-Status copy_into(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Error(fs_util::errno_text(errno));
-  // The copy is meeting content: owner-only, whatever the source's mode.
-  UniqueFd out = fs_util::open_private(to, O_WRONLY | O_CREAT | O_EXCL);
-  if (!out) return Error(fs_util::errno_text(errno));
-  auto discard = [&](Error e) {
-    out.reset();
-    ::unlink(to.c_str());  // never leave a partial copy behind
-    return e;
-  };
-  auto fail = [&](int err) { return discard(Error(fs_util::errno_text(err))); };
-  std::vector<char> buf(1 << 17);
-  uint64_t copied = 0;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    if (auto written = write_all_at(out.get(), buf.data(), static_cast<size_t>(n), copied); !written)
-      return discard(written.error());
-    copied += static_cast<uint64_t>(n);
-  }
-  if (::fchmod(out.get(), fs_util::kPrivateFileMode) != 0) return fail(errno);
-  if (::close(out.get()) != 0) {
-    int err = errno;
-    (void)out.release();
-    ::unlink(to.c_str());
-    return Error(fs_util::errno_text(err));
-  }
-  (void)out.release();
-  return {};
 }
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -217,139 +130,6 @@ void backfill_preview_peaks(Db& db, std::vector<Recording>& list) {
   }
 }
 
-Result<WaveformPeaks> compute_wav_peaks(const fs::path& path, uint32_t buckets) {
-  const size_t n = std::max<uint32_t>(buckets, 1);
-  auto opened = WavReader::open(path, kPeaksReadBuffer);
-  if (!opened) return opened.error();
-  WavReader& reader = *opened;
-  const WavSpec spec = reader.spec();
-  const uint32_t c = spec.channels;
-  const uint64_t frames = reader.total_samples() / c;
-  const uint64_t per_bucket = std::max<uint64_t>(1, frames / n);
-
-  std::vector<float> mins(n, 1.0f), maxs(n, -1.0f);
-  // Frames go to buckets in order; this walks the runs of frames that share
-  // a bucket. `run(first, count)` folds frames [first, first + count) of the
-  // current block into the current bucket; `close()` stores its extremes.
-  size_t b = 0;
-  uint64_t bucket_left = per_bucket;  // frames the bucket still takes (the last takes all)
-  auto fold = [&](size_t count, auto&& run, auto&& close) {
-    size_t i = 0;
-    while (i < count) {
-      const bool last = b + 1 == n;
-      const size_t span = last ? count - i : static_cast<size_t>(std::min<uint64_t>(bucket_left, count - i));
-      run(i, span);
-      i += span;
-      if (!last && (bucket_left -= span) == 0) {
-        close();
-        ++b;
-        bucket_left = per_bucket;
-      }
-    }
-  };
-
-  // Whole frames only: samples after the last whole frame are never read.
-  const size_t block_frames = std::max<size_t>(1, 4096 / c);
-  uint64_t frames_left = frames;
-  const float cf = static_cast<float>(c);
-  if (spec.format == SampleFormat::Int) {
-    // A frame's value, (sum as float / C) * scale, never decreases as the
-    // integer sum of its samples grows, so a bucket's extremes are the
-    // values of its extreme sums: the pass only compares integers.
-    const float scale = spec.bits_per_sample == 32   ? 0x1p-31f
-                        : spec.bits_per_sample == 24 ? 0x1p-23f
-                                                     : 0x1p-15f;
-    auto value = [&](int64_t sum) { return static_cast<float>(sum) / cf * scale; };
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    auto close = [&] {
-      if (lo <= hi) {
-        const float l = value(lo), h = value(hi);
-        if (l < mins[b]) mins[b] = l;
-        if (h > maxs[b]) maxs[b] = h;
-      }
-      lo = INT64_MAX;
-      hi = INT64_MIN;
-    };
-    // Reads and folds the data with samples of type T.
-    auto pass = [&](auto sample_type, auto&& read) -> Status {
-      using T = decltype(sample_type);
-      std::vector<T> buf(block_frames * c);
-      while (frames_left > 0) {
-        const size_t f = static_cast<size_t>(std::min<uint64_t>(block_frames, frames_left));
-        auto got = read(buf.data(), f * c);
-        if (!got) return got.error();
-        const T* p = buf.data();
-        if (c == 1) {
-          fold(f, [&](size_t first, size_t count) {
-            T l, h;
-            int_extremes(p + first, count, l, h);
-            lo = std::min<int64_t>(lo, l);
-            hi = std::max<int64_t>(hi, h);
-          }, close);
-        } else {
-          fold(f, [&](size_t first, size_t count) {
-            int64_t l = lo, h = hi;
-            for (size_t k = first; k < first + count; ++k) {
-              int64_t sum = 0;
-              for (uint32_t ch = 0; ch < c; ++ch) sum += p[k * c + ch];
-              l = std::min(l, sum);
-              h = std::max(h, sum);
-            }
-            lo = l;
-            hi = h;
-          }, close);
-        }
-        frames_left -= f;
-      }
-      return {};
-    };
-    Status st = spec.bits_per_sample == 16
-                    ? pass(int16_t{}, [&](int16_t* out, size_t k) { return reader.read_i16(out, k); })
-                    : pass(int32_t{}, [&](int32_t* out, size_t k) { return reader.read_int(out, k); });
-    if (!st) return st.error();
-    if (frames > 0) close();
-  } else {
-    float lo = 1.0f, hi = -1.0f;
-    auto close = [&] {
-      mins[b] = lo;
-      maxs[b] = hi;
-      lo = 1.0f;
-      hi = -1.0f;
-    };
-    std::vector<float> buf(block_frames * c);
-    while (frames_left > 0) {
-      const size_t f = static_cast<size_t>(std::min<uint64_t>(block_frames, frames_left));
-      auto got = reader.read_float(buf.data(), f * c);
-      if (!got) return got.error();
-      const float* p = buf.data();
-      fold(f, [&](size_t first, size_t count) {
-        float l = lo, h = hi;
-        for (size_t k = first; k < first + count; ++k) {
-          float sum = -0.0f;
-          for (uint32_t ch = 0; ch < c; ++ch) sum += p[k * c + ch];
-          const float v = sum / cf;
-          l = v < l ? v : l;  // a NaN changes neither
-          h = v > h ? v : h;
-        }
-        lo = l;
-        hi = h;
-      }, close);
-      frames_left -= f;
-    }
-    if (frames > 0) close();
-  }
-  for (size_t i = 0; i < n; ++i)
-    if (mins[i] > maxs[i]) mins[i] = maxs[i] = 0.0f;
-
-  WaveformPeaks p;
-  p.mins = std::move(mins);
-  p.maxs = std::move(maxs);
-  p.duration = static_cast<double>(frames) / static_cast<double>(spec.sample_rate);
-  p.sample_rate = spec.sample_rate;
-  p.channels = spec.channels;
-  return p;
-}
-
 Result<fs::path> waveform_cache_path(const fs::path& audio, uint32_t buckets) {
   auto dir = ensure_recordings_dir();
   if (!dir) return dir.error();
@@ -364,12 +144,7 @@ std::optional<std::vector<float>> preview_peaks_for_file(const fs::path& path) {
   if (lower_extension(path) != "wav") return std::nullopt;
   auto peaks = compute_wav_peaks(path, kPreviewBuckets);
   if (!peaks) return std::nullopt;
-  std::vector<float> out(kPreviewBuckets);
-  for (size_t i = 0; i < kPreviewBuckets; ++i) {
-    float d = std::fabs(peaks->maxs[i] - peaks->mins[i]);
-    out[i] = std::isnan(d) ? 1.0f : std::min(d, 1.0f);
-  }
-  return out;
+  return preview_amplitudes(*peaks);
 }
 
 Result<std::vector<Recording>> load_recordings(Db& db, const RecordingSessions& sessions) {
@@ -403,8 +178,11 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
   // its row exists.
   auto claim = sessions.claim(id);
   const fs::path dest = *dir / fmt::format("{}.{}", id, ext);
-  // A job that dies answers "background task failed", whatever it threw.
-  auto copied = rt.run_blocking([&] { return copy_into(source, dest); }, Runtime::kBackgroundTaskFailed);
+  // The preview peaks of a WAV file come from the copy's own pass over the
+  // samples. A job that dies answers "background task failed", whatever it
+  // threw.
+  auto copied =
+      rt.run_blocking([&] { return copy_for_import(source, dest, ext == "wav"); }, Runtime::kBackgroundTaskFailed);
   if (!copied) return Error(fmt::format("copy: {}", copied.error().text()));
 
   auto size = rt.run_blocking([&]() -> uint64_t {
@@ -433,15 +211,13 @@ Result<Recording> import_audio_file(Db& db, RecordingSessions& sessions, Runtime
     title = fmt::format("Importada {}", time_util::now_title_minute());
   }
 
-  auto peaks = rt.run_blocking([&] { return preview_peaks_for_file(dest); });
-
   Recording r;
   r.id = id;
   r.title = std::move(title);
   r.date = time_util::now_rfc3339();
   r.duration = duration;
   r.file_path = text::path_text(dest);
-  if (peaks) r.preview_peaks = std::move(*peaks);
+  r.preview_peaks = std::move(*copied);
   r.size = bytes;
   SONVALE_TRY(db.insert_or_replace(r));
   return r;

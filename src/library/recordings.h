@@ -48,10 +48,12 @@ inline constexpr std::array<std::string_view, 10> kDeleteExtensions = {
 inline constexpr uint32_t kMinBuckets = 100;
 inline constexpr uint32_t kMaxBuckets = 8000;
 inline constexpr uint32_t kPreviewBuckets = 96;
-// The waveform pass reads through one buffer of this size and holds nothing
-// else of the file. At 8 KiB the system calls alone made it several times
-// slower than the disk; 64 KiB keeps it close to a plain sequential read.
-inline constexpr size_t kPeaksReadBuffer = 65536;
+// The waveform pass reads the file straight into one buffer of this size and
+// walks each block while it is still in the processor's cache; nothing else
+// of the file is held. At 64 KiB the system calls and the copy out of the
+// reader's own buffer made it about 1.5 times as slow as `cat`; a quarter of
+// a megabyte fits the cache and keeps it level with `cat`.
+inline constexpr size_t kPeaksReadBuffer = 256 * 1024;
 
 // Registers the WAV files of `dir` that have no row, after making their
 // header sizes agree with the file size ("Recuperada …"). Files whose id is

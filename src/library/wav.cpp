@@ -37,7 +37,7 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-const Error kTruncated("WAV data ends before its declared size");
+const Error kTruncated(kWavTruncated);
 
 }  // namespace
 
@@ -66,6 +66,7 @@ Result<bool> WavReader::need(size_t n) {
     }
     if (got == 0) return false;
     end_ += static_cast<size_t>(got);
+    file_pos_ += static_cast<uint64_t>(got);
   }
   return true;
 }
@@ -78,6 +79,7 @@ Status WavReader::skip(uint64_t n) {
   }
   pos_ = end_ = 0;
   if (::lseek(fd_.get(), static_cast<off_t>(n - buffered), SEEK_CUR) < 0) return Error(fs_util::errno_text(errno));
+  file_pos_ += n - buffered;
   return {};
 }
 
@@ -139,17 +141,14 @@ Status WavReader::header() {
     } else if (std::memcmp(id, "data", 4) == 0) {
       if (!have_fmt) return Error("data chunk before fmt chunk");
       total_ = left_ = size / bytes_per_sample_;
+      data_offset_ = file_pos_ - (end_ - pos_);
       // A header may claim more data than the file holds (a recording cut
       // short, a streaming header's 0xFFFFFFFF): what is really there.
       uint64_t present = size;
       struct stat st {};
       if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
-        if (at >= 0) {
-          const uint64_t data_start = static_cast<uint64_t>(at) - (end_ - pos_);
-          const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-          present = std::min<uint64_t>(present, file_size > data_start ? file_size - data_start : 0);
-        }
+        const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+        present = std::min<uint64_t>(present, file_size > data_offset_ ? file_size - data_offset_ : 0);
       }
       present_ = static_cast<uint32_t>(present / bytes_per_sample_);
       return {};
@@ -228,6 +227,23 @@ Result<size_t> WavReader::read_float(float* out, size_t n) {
       std::memcpy(&out[at + i], &bits, 4);
     }
   });
+}
+
+Result<size_t> WavReader::read_raw(uint8_t* out, size_t n) {
+  size_t done = std::min(n, end_ - pos_);
+  std::memcpy(out, buf_.data() + pos_, done);
+  pos_ += done;
+  while (done < n) {
+    ssize_t got = ::read(fd_.get(), out + done, n - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error(fs_util::errno_text(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+    file_pos_ += static_cast<uint64_t>(got);
+  }
+  return done;
 }
 
 namespace {

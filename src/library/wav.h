@@ -47,6 +47,8 @@ class WavReader {
   // streaming header's 0xFFFFFFFF): what a duration is computed from.
   uint32_t present_samples() const { return present_; }
   uint32_t samples_left() const { return left_; }
+  // Where the data chunk's first byte lies in the file.
+  uint64_t data_offset() const { return data_offset_; }
 
   // Reads up to `n` samples of an integer file as signed 32-bit values.
   // Returns how many were read, 0 at the end of the data. Data that ends
@@ -57,6 +59,12 @@ class WavReader {
   Result<size_t> read_i16(int16_t* out, size_t n);
   // The same for a 32-bit float file.
   Result<size_t> read_float(float* out, size_t n);
+  // Reads up to `n` bytes as they lie in the file, from the start of the
+  // data chunk on: what is left in the header's buffer, then straight from
+  // the file into `out`, so a caller with a large buffer of its own copies
+  // nothing twice. Fewer than `n` only at the end of the file. Not to be
+  // mixed with the sample reads above.
+  Result<size_t> read_raw(uint8_t* out, size_t n);
 
  private:
   WavReader() = default;
@@ -70,6 +78,8 @@ class WavReader {
   UniqueFd fd_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, end_ = 0;
+  uint64_t file_pos_ = 0;  // of the byte after the buffer's end
+  uint64_t data_offset_ = 0;
   WavSpec spec_;
   uint16_t bytes_per_sample_ = 0;
   uint32_t total_ = 0;
@@ -84,6 +94,7 @@ class WavReader {
 inline constexpr uint64_t kWavHeaderBytes = 44;
 // The most data the header can describe: the RIFF size, data + 36, is 32 bits.
 inline constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
+inline constexpr const char* kWavTruncated = "WAV data ends before its declared size";
 inline constexpr const char* kWavTooLarge = "Recording too large (>4 GB data chunk)";
 
 // The canonical header of a file holding `data_bytes` of samples. The byte

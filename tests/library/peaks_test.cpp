@@ -7,6 +7,8 @@
 #include <random>
 
 #include "core/runtime.h"
+#include "library/peak_pass.h"
+#include "library/recording_sessions.h"
 #include "library/recordings.h"
 #include "store_fixtures.h"
 
@@ -212,6 +214,36 @@ WaveformPeaks reference_peaks(const std::vector<int64_t>& samples, bool is_float
   return {mins, maxs, static_cast<double>(frames) / rate, rate, c};
 }
 
+struct Samples {
+  std::string data;  // as the data chunk holds them
+  std::vector<int64_t> ints;
+  std::vector<float> floats;
+};
+
+// `frames` frames of random samples, with a stray sample after the last
+// frame now and then; extreme values and negative zeros turn up too.
+Samples random_samples(std::mt19937& rng, uint16_t c, uint16_t bits, bool is_float, size_t frames) {
+  Samples out;
+  for (size_t i = 0; i < frames * c + rng() % 2; ++i) {
+    if (is_float) {
+      float f = std::uniform_real_distribution<float>(-1.5f, 1.5f)(rng);
+      if (rng() % 50 == 0) f = -0.0f;
+      out.floats.push_back(f);
+      out.data += f32({f});
+      continue;
+    }
+    const int64_t lim = int64_t{1} << (bits - 1);
+    int64_t v = static_cast<int64_t>(rng() % (2 * lim)) - lim;
+    if (rng() % 40 == 0) v = rng() % 2 ? lim - 1 : -lim;
+    out.ints.push_back(v);
+    if (bits == 8) out.data += static_cast<char>(v + 128);
+    else if (bits == 16) out.data += pcm16({static_cast<int16_t>(v)});
+    else if (bits == 24) out.data += pcm24({static_cast<int32_t>(v)});
+    else out.data += pcm32({static_cast<int32_t>(v)});
+  }
+  return out;
+}
+
 TEST_F(Peaks, FastPassMatchesThePlainRule) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
@@ -222,26 +254,7 @@ TEST_F(Peaks, FastPassMatchesThePlainRule) {
     const size_t n = 1 + rng() % 500;
     SCOPED_TRACE(::testing::Message() << "c=" << c << " bits=" << bits << " float=" << is_float << " frames=" << frames
                                       << " n=" << n);
-    std::vector<int64_t> ints;
-    std::vector<float> floats;
-    std::string data;
-    for (size_t i = 0; i < frames * c + rng() % 2; ++i) {  // sometimes a stray sample after the last frame
-      if (is_float) {
-        float f = std::uniform_real_distribution<float>(-1.5f, 1.5f)(rng);
-        if (rng() % 50 == 0) f = -0.0f;
-        floats.push_back(f);
-        data += f32({f});
-        continue;
-      }
-      const int64_t lim = int64_t{1} << (bits - 1);
-      int64_t v = static_cast<int64_t>(rng() % (2 * lim)) - lim;
-      if (rng() % 40 == 0) v = rng() % 2 ? lim - 1 : -lim;
-      ints.push_back(v);
-      if (bits == 8) data += static_cast<char>(v + 128);
-      else if (bits == 16) data += pcm16({static_cast<int16_t>(v)});
-      else if (bits == 24) data += pcm24({static_cast<int32_t>(v)});
-      else data += pcm32({static_cast<int32_t>(v)});
-    }
+    auto [data, ints, floats] = random_samples(rng, c, bits, is_float, frames);
     WavShape shape{.tag = static_cast<uint16_t>(is_float ? 3 : 1), .channels = c, .rate = 44100, .bits = bits};
     auto got = must(recordings::compute_wav_peaks(file("r.wav", wav_bytes(shape, data)), static_cast<uint32_t>(n)));
     auto want = reference_peaks(ints, is_float, floats, c, bits, 44100, n);
@@ -252,6 +265,105 @@ TEST_F(Peaks, FastPassMatchesThePlainRule) {
       EXPECT_EQ(got.maxs[b], want.maxs[b]) << b;
     }
     EXPECT_EQ(got.duration, want.duration);
+  }
+}
+
+// However the data chunk is cut into blocks (the reads of a file, the
+// blocks of a copy), frames split between blocks count once and whole.
+TEST_F(Peaks, PassIsTheSameHoweverTheDataIsCut) {
+  std::mt19937 rng(5);
+  const WavSpec specs[] = {{3, 22050, 24, SampleFormat::Int},
+                           {2, 44100, 32, SampleFormat::Float},
+                           {1, 48000, 16, SampleFormat::Int},
+                           {5, 8000, 8, SampleFormat::Int}};
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(::testing::Message() << "c=" << spec.channels << " bits=" << spec.bits_per_sample);
+    auto samples = random_samples(rng, spec.channels, spec.bits_per_sample, spec.format == SampleFormat::Float, 2000);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data.data());
+    const auto total = static_cast<uint32_t>(samples.data.size() / (spec.bits_per_sample / 8));
+
+    auto whole = recordings::PeakPass::start(spec, total, 100);
+    auto cut = recordings::PeakPass::start(spec, total, 100);
+    auto short_one = recordings::PeakPass::start(spec, total, 100);
+    ASSERT_TRUE(whole && cut && short_one);
+
+    whole->feed(bytes, samples.data.size());
+    const auto want = must(whole->finish());
+    for (size_t at = 0; at < samples.data.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % 23, samples.data.size() - at);
+      cut->feed(bytes + at, n);
+      at += n;
+    }
+    EXPECT_EQ(must(cut->finish()), want);
+
+    short_one->feed(bytes, short_one->data_bytes() - 1);
+    EXPECT_EQ(error_of(short_one->finish()), kWavTruncated);
+  }
+}
+
+// An import computes the preview from the blocks it copies: the same values
+// as a pass over the copied file and as the plain rule, whatever the layout.
+class ImportPreview : public Peaks {
+ protected:
+  void SetUp() override { db = must(Db::open()); }
+  Recording import(const fs::path& src) {
+    auto r = must(recordings::import_audio_file(*db, sessions, rt, src.string(), std::nullopt));
+    EXPECT_EQ(read_bytes(r.file_path), read_bytes(src));
+    return r;
+  }
+  std::shared_ptr<Db> db;
+  RecordingSessions sessions;
+  Runtime rt;
+};
+
+TEST_F(ImportPreview, MatchesAPassOverTheCopyAndThePlainRule) {
+  const std::string odd(7, 'x');  // an odd chunk size: a pad byte follows it
+  struct Case {
+    const char* name;
+    WavShape shape;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {"mono 16-bit over several copy blocks", {.rate = 48000}, 300'000},
+      {"stereo 16-bit", {.channels = 2, .rate = 44100}, 70'001},
+      {"3 channels of 24 bits, frames split between blocks", {.channels = 3, .rate = 22050, .bits = 24}, 40'000},
+      {"mono 8-bit", {.rate = 8000, .bits = 8}, 5'000},
+      {"6 channels of 32 bits behind an odd chunk",
+       {.channels = 6, .rate = 96000, .bits = 32, .before_data = chunk("LIST", odd)},
+       12'345},
+      {"mono 32-bit, data not on a 4-byte boundary", {.bits = 32, .before_data = chunk("JUNK", "ab")}, 9'999},
+      {"stereo float", {.tag = 3, .channels = 2, .bits = 32}, 33'333},
+      {"extensible 24-bit", {.tag = 0xFFFE, .sub_tag = 1, .bits = 24}, 1'000},
+      {"fewer frames than buckets", {}, 50},
+      {"no frames", {}, 0},
+  };
+  std::mt19937 rng(29);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool is_float = c.shape.tag == 3;
+    auto samples = random_samples(rng, c.shape.channels, c.shape.bits, is_float, c.frames);
+    auto r = import(file("in.wav", wav_bytes(c.shape, samples.data)));
+    ASSERT_TRUE(r.preview_peaks);
+    EXPECT_EQ(r.preview_peaks, recordings::preview_peaks_for_file(r.file_path));
+    auto want = reference_peaks(samples.ints, is_float, samples.floats, c.shape.channels, c.shape.bits, c.shape.rate,
+                                recordings::kPreviewBuckets);
+    EXPECT_EQ(*r.preview_peaks, recordings::preview_amplitudes(want));
+  }
+}
+
+TEST_F(ImportPreview, FilesWithoutAPreviewAreStillCopiedWhole) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"data shorter than declared", wav_bytes({.data_size = 4000}, pcm16(std::vector<int16_t>(1500, 7)))},
+      {"64-bit float samples", wav_bytes({.tag = 3, .bits = 64}, std::string(64, '\0'))},
+      {"not a WAV file", "RIFF but nothing else"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = import(file("in.wav", c.bytes));
+    EXPECT_FALSE(r.preview_peaks);
   }
 }
 
