@@ -71,6 +71,9 @@ WsClient::WsClient(uint16_t port, const std::string& target, const std::map<std:
   // Browsers send without Nagle's delay; a large frame would otherwise wait
   // for the server's delayed acknowledgement.
   beast::get_lowest_layer(impl_->ws).socket().set_option(tcp::no_delay(true));
+  // Pages take whatever the bridge sends: a large library's listing runs
+  // past Beast's 16 MB default.
+  impl_->ws.read_message_max(0);
   decorate(impl_->ws, port, headers);
   websocket::response_type res;
   beast::error_code ec;
