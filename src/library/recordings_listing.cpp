@@ -1,5 +1,6 @@
 #include "library/recordings_listing.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,12 +91,28 @@ void write_row(const sql::Statement& st, Listing& listing) {
   out += '}';
 }
 
+// The answer is about as large as the recordings it lists, which are most
+// of the database. Reserving the file's size up to a cap spares regrowing
+// and copying tens of megabytes; pages of the reserve that are never
+// written cost nothing.
+size_t expected_size(sql::Connection& c) {
+  constexpr int64_t kCap = int64_t{64} << 20;
+  auto pragma = [&](const char* sql) -> int64_t {
+    auto st = c.prepare(sql);
+    if (!st) return 0;
+    auto row = st->step();
+    return row && *row ? st->column_int64(0) : 0;
+  };
+  return static_cast<size_t>(std::clamp<int64_t>(pragma("PRAGMA page_count") * pragma("PRAGMA page_size"), 0, kCap));
+}
+
 // The rows of `Db::all`, with the same rows left out and the same errors.
 Result<Listing> write_listing(Db& db) {
   return db.with_conn([&](sql::Connection& c) -> Result<Listing> {
     auto st = c.prepare(Db::kListingSql);
     if (!st) return st.error();
     Listing listing;
+    listing.json.reserve(expected_size(c));
     listing.json = "[";
     for (;;) {
       auto row = st->step();
