@@ -14,13 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "bridge/server.h"
+#include "commands/recordings.h"
+#include "core/app.h"
+#include "core/router.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
 #include "library/db.h"
 #include "library/recording_sessions.h"
 #include "library/recordings.h"
+#include "library/recordings_listing.h"
 #include "library/wav.h"
 #include "settings/paths.h"
+#include "support/bridge_client.h"
 
 namespace {
 
@@ -236,6 +242,7 @@ BENCHMARK(BM_WaveformPeaksCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A library of 5,000 recordings, each with its WAV file and preview peaks;
 // `transcribed` adds a 3 KB transcript and 20 speaker lines to each.
 std::shared_ptr<Db> library(bool transcribed) {
+  scratch_home();  // HOME must point at the scratch folder before the database opens
   auto opened = Db::open();
   if (!opened) std::abort();
   std::shared_ptr<Db> db = *opened;
@@ -298,6 +305,67 @@ void BM_LoadRecordings5000Wire(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadRecordings5000Wire)->ArgName("transcribed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same listing written straight as JSON text, as the command answers it.
+void BM_LoadRecordings5000Text(benchmark::State& state) {
+  auto db = library(state.range(0) != 0);
+  RecordingSessions sessions;
+  for (auto _ : state) {
+    auto text = recordings::load_recordings_json(*db, sessions);
+    if (!text) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_LoadRecordings5000Text)->ArgName("transcribed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The listing as the page receives it, against its baseline in the same
+// iterations: `load_recordings` of the 5,000 transcribed recordings over the
+// bridge's WebSocket (from sending the call to the whole answer read by the
+// client) and `sqlite3 -json` writing the same rows into /dev/null.
+// `ratio` is the first median over the second.
+void BM_LoadRecordings5000BridgeVsSqlite3(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto db = library(true);
+  App app;
+  app.state().manage(db);
+  app.state().manage(std::make_shared<RecordingSessions>());
+  Router router(app);
+  commands::register_recordings_commands(router);
+  BridgeServer bridge(app, router, BridgeOptions{});
+  const uint16_t port = bridge.start();
+  testing::WsClient ws(port, "/bridge?window=main", {{"Authorization", "Bearer " + bridge.token()}});
+  const std::string sqlite = "sqlite3 -json '" + (scratch_home() / "Sonvale" / "sonvale.db").string() +
+                             "' 'SELECT id, title, created_at, duration, file_path, size, transcription, utterances, "
+                             "preview_peaks, meeting_summary, folder_id FROM recordings ORDER BY created_at DESC' "
+                             "> /dev/null";
+  std::vector<double> bridge_ms, sqlite_ms;
+  size_t bytes = 0;
+  int id = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (std::system(sqlite.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+    auto t1 = Clock::now();
+    ws.send_text(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"load_recordings","args":{}})");
+    auto reply = ws.read(std::chrono::seconds(60));
+    auto t2 = Clock::now();
+    if (!reply || reply->find(R"("ok":[)") == std::string::npos) state.SkipWithError("no listing");
+    bytes = reply ? reply->size() : 0;
+    sqlite_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    bridge_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  bridge.stop();
+  if (bridge_ms.empty()) return;
+  state.counters["bridge_p50_ms"] = median(bridge_ms);
+  state.counters["sqlite3_p50_ms"] = median(sqlite_ms);
+  state.counters["ratio"] = median(bridge_ms) / median(sqlite_ms);
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_LoadRecordings5000BridgeVsSqlite3)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

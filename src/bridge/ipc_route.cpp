@@ -34,12 +34,12 @@ std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_com
   return call;
 }
 
-Response ipc_answer(unsigned version, bool keep_alive, const Result<Json>& result) {
+Response ipc_answer(unsigned version, bool keep_alive, Result<JsonText> result) {
   Request stub;
   stub.version(version);
   stub.keep_alive(keep_alive);
-  return result.has_value() ? json_response(stub, http::status::ok, result.value())
-                            : json_response(stub, http::status::bad_request, result.error().value());
+  if (!result.has_value()) return json_response(stub, http::status::bad_request, result.error().value());
+  return text_response(stub, http::status::ok, std::move(result.value().text), "application/json");
 }
 
 }  // namespace sonvale::bridge

@@ -16,7 +16,7 @@ namespace sonvale::bridge {
 // answer when the body is not an object of arguments.
 std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_command);
 
-// The answer once the call has finished.
-Response ipc_answer(unsigned version, bool keep_alive, const Result<Json>& result);
+// The answer once the call has finished, from the value's JSON text.
+Response ipc_answer(unsigned version, bool keep_alive, Result<JsonText> result);
 
 }  // namespace sonvale::bridge

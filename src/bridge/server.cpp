@@ -296,9 +296,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto* refused = std::get_if<Response>(&decoded)) return write(std::move(*refused));
     // The command may take long: no read timeout while it runs.
     stream_.expires_never();
-    server_->router.dispatch(std::get<Call>(std::move(decoded)),
-                             [self = shared_from_this(), version = req.version(), keep_alive = req.keep_alive()](Result<Json> r) {
-                               auto res = bridge::ipc_answer(version, keep_alive, r);
+    server_->router.dispatch_text(std::get<Call>(std::move(decoded)),
+                             [self = shared_from_this(), version = req.version(), keep_alive = req.keep_alive()](Result<JsonText> r) {
+                               auto res = bridge::ipc_answer(version, keep_alive, std::move(r));
                                std::lock_guard lock(self->server_->mutex);
                                if (!self->server_->serving) return;  // stopped: the answer is lost
                                asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {

@@ -3,12 +3,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <deque>
 #include <optional>
 #include <utility>
 
 #include "bridge/messages.h"
 #include "core/events.h"
+#include "core/json_text.h"
 #include "core/router.h"
 
 namespace sonvale::bridge {
@@ -24,13 +26,26 @@ namespace {
 // cut: stopping the server waits for that at most.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
-Json reply_frame(const Json& id, const Result<Json>& r) {
-  Json out = Json::object();
-  out["id"] = id;
-  if (r.has_value())
-    out["ok"] = r.value();
-  else
-    out["err"] = r.error().value();
+// The largest frame a message is cut into. Beast's default of 4 KiB made a
+// 26 MB listing 6,465 frames, each its own write; between two frames a ping
+// or the close can still go out.
+constexpr size_t kFrameBytes = size_t{1} << 20;
+
+// One message as it goes out: written from its pieces, so that a large
+// value that came as text is never copied into a frame of its own.
+struct Outgoing {
+  std::string head;
+  std::string body;
+  std::string tail;
+};
+
+// {"id":…,"ok":<value>} or {"id":…,"err":<error>}, as the tree of the same
+// members would be written.
+Outgoing reply_message(const Json& id, Result<JsonText> r) {
+  Outgoing out;
+  out.head = "{\"id\":" + json_text::dump(id) + (r.has_value() ? ",\"ok\":" : ",\"err\":");
+  out.body = r.has_value() ? std::move(r.value().text) : json_text::dump(r.error().value());
+  out.tail = "}";
   return out;
 }
 
@@ -47,6 +62,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
     if (!sessions_->add(shared_from_this())) return;  // stopping: the socket is dropped
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(sessions_->max_message_);
+    ws_.write_buffer_bytes(kFrameBytes);
     ws_.async_accept(upgrade, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
   }
 
@@ -113,23 +129,26 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
 
   void dispatch(Call call, Json id) {
     std::weak_ptr<WsSession> weak = shared_from_this();
-    sessions_->router_.dispatch(std::move(call), [weak, id](Result<Json> r) {
-      if (auto self = weak.lock()) self->send(wire_json(reply_frame(id, r)));
+    sessions_->router_.dispatch_text(std::move(call), [weak, id](Result<JsonText> r) {
+      if (auto self = weak.lock()) self->send(reply_message(id, std::move(r)));
     });
   }
 
-  // Any thread: queues the text; frames are written one after the other.
-  void send(std::string text) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+  // Any thread: queues the text; messages are written one after the other.
+  void send(std::string text) { send(Outgoing{{}, std::move(text), {}}); }
+  void send(Outgoing message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       if (self->closing_) return;
-      self->queue_.push_back(std::move(text));
+      self->queue_.push_back(std::move(message));
       if (self->queue_.size() == 1) self->do_write();
     });
   }
 
   void do_write() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    const Outgoing& m = queue_.front();
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(m.head), asio::buffer(m.body), asio::buffer(m.tail)};
+    ws_.async_write(pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec)
         self->queue_.clear();
       else
@@ -161,7 +180,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
   websocket::stream<beast::tcp_stream> ws_;
   std::string window_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   bool accepted_ = false;
   bool closing_ = false;
   bool close_started_ = false;

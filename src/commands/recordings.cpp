@@ -7,6 +7,7 @@
 #include "library/db.h"
 #include "library/recording_sessions.h"
 #include "library/recordings.h"
+#include "library/recordings_listing.h"
 #include "settings/secrets.h"
 
 namespace sonvale::commands {
@@ -18,8 +19,9 @@ Db& db(CommandContext& c) { return c.app.state().get<Db>(); }
 }  // namespace
 
 void register_recordings_commands(Router& router) {
-  router.add("load_recordings", Mode::Task, {}, [](CommandContext& c) {
-    return reply(recordings::load_recordings(db(c), c.app.state().get<RecordingSessions>()));
+  // The whole library in one answer: written as JSON text, not as a tree.
+  router.add_text("load_recordings", Mode::Task, {}, [](CommandContext& c) {
+    return reply(recordings::load_recordings_json(db(c), c.app.state().get<RecordingSessions>()));
   });
 
   router.add("import_audio_file", Mode::Task, {"sourcePath", "originalName"}, [](CommandContext& c) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 namespace sonvale::commands {
@@ -78,6 +79,10 @@ Result<Json> reply(Result<T> r) {
   if (!r) return r.error();
   return to_reply_json(std::move(r).value());
 }
+
+// A value the service already wrote as JSON text goes out as it is (the
+// command is registered with `Router::add_text`).
+inline Result<JsonText> reply(Result<JsonText> r) { return r; }
 
 inline Result<Json> reply(const Status& s) {
   if (!s) return s.error();

@@ -54,7 +54,11 @@ void Router::insert(std::string name, Entry entry) {
 }
 
 void Router::add(std::string name, Mode mode, Params params, Handler handler) {
-  insert(std::move(name), Entry{mode, std::move(params), std::move(handler)});
+  insert(std::move(name), Entry{mode, std::move(params), std::move(handler), {}});
+}
+
+void Router::add_text(std::string name, Mode mode, Params params, TextHandler handler) {
+  insert(std::move(name), Entry{mode, std::move(params), {}, std::move(handler)});
 }
 
 void Router::merge(Router&& other) {
@@ -90,12 +94,13 @@ Json Router::manifest() const {
 
 bool Router::has(std::string_view name) const { return table_.count(std::string(name)) != 0; }
 
-Result<Json> Router::run_now(const Call& call) const {
+template <class R, class F>
+R Router::run_entry(const Call& call, F&& run) const {
   auto it = table_.find(call.name);
   if (it == table_.end()) return Error(fmt::format("Command {} not found", call.name));
   try {
     CommandContext ctx{app_, call, Args(call, it->second.params), call.window};
-    return it->second.handler(ctx);
+    return run(it->second, ctx);
   } catch (const ArgError& e) {
     return Error(e.what());
   } catch (const std::exception& e) {
@@ -107,18 +112,41 @@ Result<Json> Router::run_now(const Call& call) const {
   }
 }
 
-void Router::dispatch(Call call, Reply reply) {
+Result<Json> Router::run_now(const Call& call) const {
+  return run_entry<Result<Json>>(call, [](const Entry& e, CommandContext& ctx) -> Result<Json> {
+    if (e.handler) return e.handler(ctx);
+    auto text = e.text_handler(ctx);
+    if (!text) return text.error();
+    return parse_json(text->text);
+  });
+}
+
+Result<JsonText> Router::run_now_text(const Call& call) const {
+  return run_entry<Result<JsonText>>(call, [](const Entry& e, CommandContext& ctx) -> Result<JsonText> {
+    if (e.text_handler) return e.text_handler(ctx);
+    auto value = e.handler(ctx);
+    if (!value) return value.error();
+    return JsonText{json_text::dump(*value)};
+  });
+}
+
+void Router::schedule(Call call, std::function<void(const Call&)> run) {
   auto it = table_.find(call.name);
-  if (it == table_.end()) {
-    reply(Error(fmt::format("Command {} not found", call.name)));
-    return;
-  }
+  if (it == table_.end()) return run(call);
   auto shared = std::make_shared<Call>(std::move(call));
-  auto job = [this, shared, reply = std::move(reply)] { reply(run_now(*shared)); };
+  auto job = [shared, run = std::move(run)] { run(*shared); };
   if (it->second.mode == Mode::Immediate)
     app_.runtime().serial().post(std::move(job));
   else
     app_.runtime().spawn(std::move(job));
+}
+
+void Router::dispatch(Call call, Reply reply) {
+  schedule(std::move(call), [this, reply = std::move(reply)](const Call& c) { reply(run_now(c)); });
+}
+
+void Router::dispatch_text(Call call, TextReply reply) {
+  schedule(std::move(call), [this, reply = std::move(reply)](const Call& c) { reply(run_now_text(c)); });
 }
 
 }  // namespace sonvale

@@ -26,6 +26,7 @@
 
 #include "core/decode.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 namespace sonvale {
@@ -123,6 +124,11 @@ struct CommandContext {
 };
 
 using Handler = std::function<Result<Json>(CommandContext&)>;
+// A handler whose value comes already written as JSON text: for answers
+// large enough that building the tree first costs as much as the work.
+using TextHandler = std::function<Result<JsonText>(CommandContext&)>;
+// The answer of `dispatch_text`: the value as JSON text, or the error.
+using TextReply = std::function<void(Result<JsonText>)>;
 
 enum class Mode { Task, Immediate };
 
@@ -150,6 +156,8 @@ class Router {
   //   router.add("transcribe_audio", Mode::Task, {"filePath", "language"}, handler);
   // Throws DuplicateCommand when `name` is already registered.
   void add(std::string name, Mode mode, Params params, Handler handler);
+  // The same for a handler that writes its value as JSON text.
+  void add_text(std::string name, Mode mode, Params params, TextHandler handler);
   // Moves every command of `other` into this router, all or none: a name
   // that both have throws DuplicateCommand before anything moves.
   void merge(Router&& other);
@@ -165,17 +173,28 @@ class Router {
   // Handles one call; `reply` is called exactly once, possibly on another
   // thread. Unknown names are answered "Command {} not found".
   void dispatch(Call call, Reply reply);
+  // The same, answering with the value as JSON text: what a handler wrote
+  // as text passes through untouched, a tree is written in the wire form.
+  void dispatch_text(Call call, TextReply reply);
 
-  // Runs a handler on the calling thread; for tests and for dispatch.
+  // Runs a handler on the calling thread; for tests and for dispatch. A
+  // value written as text is read back into a tree.
   Result<Json> run_now(const Call& call) const;
+  Result<JsonText> run_now_text(const Call& call) const;
 
  private:
   struct Entry {
     Mode mode;
     Params params;
-    Handler handler;
+    Handler handler;            // one of the two is set
+    TextHandler text_handler;
   };
   void insert(std::string name, Entry entry);
+  template <class R, class F>
+  R run_entry(const Call& call, F&& run) const;
+  // Runs `run(call)` where the command's mode says; at once for a name
+  // that is not registered (it answers the error itself).
+  void schedule(Call call, std::function<void(const Call&)> run);
 
   App& app_;
   std::unordered_map<std::string, Entry> table_;

@@ -39,6 +39,11 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  size_t bad;
+  return sequence_at(s, i, bad);
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0, bad;
   while (i < s.size()) {

@@ -9,6 +9,9 @@
 namespace sonvale::text {
 
 bool is_valid_utf8(std::string_view s);
+// The length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4),
+// or 0 when it is ill-formed or cut short.
+size_t utf8_sequence_length(std::string_view s, size_t i);
 
 // The text with every ill-formed sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart, as browsers decode).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/json_text.h"
 #include "core/text_util.h"
 
 namespace sonvale::column_json {
@@ -235,7 +236,120 @@ bool read_utterance(Cursor& c, Utterance& u, std::string& key) {
   return (seen & (kStart | kEnd | kText)) == (kStart | kEnd | kText);
 }
 
+// JSON kept in a column, through the general reader.
+template <class T>
+std::optional<T> read_general(std::string_view text) {
+  try {
+    return decode<T>(parse_json_strict(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---- the writer's own form, checked in place ----
+
+// `word` at s[i], taken.
+bool lit(std::string_view s, size_t& i, std::string_view word) {
+  if (s.substr(i, word.size()) != word) return false;
+  i += word.size();
+  return true;
+}
+
+bool canonical_string(std::string_view s, size_t& i) {
+  const size_t n = json_text::canonical_string_length(s.substr(i));
+  i += n;
+  return n != 0;
+}
+
+// A number token as the writer writes `value(parsed)`: the token's own
+// text must be what writing that double gives.
+template <class F>
+bool canonical_number(std::string_view s, size_t& i, std::string& scratch, F value) {
+  const size_t start = i;
+  double d;
+  bool integral;
+  if (!scan_number(s, i, d, integral)) return false;
+  const std::optional<double> written = value(d);
+  if (!written) return false;
+  scratch.clear();
+  json_text::append_double(scratch, *written);
+  return s.substr(start, i - start) == scratch;
+}
+
+bool canonical_double(std::string_view s, size_t& i, std::string& scratch) {
+  return canonical_number(s, i, scratch, [](double d) { return std::optional<double>(d); });
+}
+
+// A speaker number: digits without a leading zero, within 32 bits.
+bool canonical_u32(std::string_view s, size_t& i) {
+  const size_t start = i;
+  uint64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 11) v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
+  const size_t n = i - start;
+  if (n == 0 || (n > 1 && s[start] == '0')) return false;
+  return v <= std::numeric_limits<uint32_t>::max();
+}
+
 }  // namespace
+
+std::optional<std::vector<float>> peaks_from_text(std::string_view text) {
+  std::vector<float> v;
+  v.reserve(96);
+  if (read_number_list(text, v)) return v;
+  return read_general<std::vector<float>>(text);
+}
+
+std::optional<std::vector<Utterance>> utterances_from_text(std::string_view text) {
+  std::vector<Utterance> v;
+  if (read_utterances(text, v)) return v;
+  return read_general<std::vector<Utterance>>(text);
+}
+
+std::optional<MeetingSummary> summary_from_text(std::string_view text) { return read_general<MeetingSummary>(text); }
+
+bool is_canonical_peaks(std::string_view s) {
+  // A peak reads as a 32-bit float and is written as that float's own
+  // shortest form (`json_f32`).
+  auto as_written = [](double d) -> std::optional<double> {
+    const Json j = json_f32(static_cast<float>(d));
+    if (!j.is_number_float()) return std::nullopt;
+    return j.get<double>();
+  };
+  std::string scratch;
+  size_t i = 0;
+  if (!lit(s, i, "[")) return false;
+  if (lit(s, i, "]")) return i == s.size();
+  for (;;) {
+    if (!canonical_number(s, i, scratch, as_written)) return false;
+    if (lit(s, i, "]")) return i == s.size();
+    if (!lit(s, i, ",")) return false;
+  }
+}
+
+bool is_canonical_utterances(std::string_view s) {
+  std::string scratch;
+  size_t i = 0;
+  if (!lit(s, i, "[")) return false;
+  if (lit(s, i, "]")) return i == s.size();
+  for (;;) {
+    if (!lit(s, i, "{")) return false;
+    if (lit(s, i, "\"speaker\":") && !(canonical_u32(s, i) && lit(s, i, ","))) return false;
+    if (!(lit(s, i, "\"start\":") && canonical_double(s, i, scratch) && lit(s, i, ",\"end\":") &&
+          canonical_double(s, i, scratch) && lit(s, i, ",\"text\":") && canonical_string(s, i) && lit(s, i, "}")))
+      return false;
+    if (lit(s, i, "]")) return i == s.size();
+    if (!lit(s, i, ",")) return false;
+  }
+}
+
+bool is_canonical_summary(std::string_view s) {
+  size_t i = 0;
+  if (!(lit(s, i, "{\"content\":") && canonical_string(s, i) && lit(s, i, ",\"createdAt\":") &&
+        canonical_string(s, i) && lit(s, i, ",\"provider\":") && canonical_string(s, i)))
+    return false;
+  if (lit(s, i, ",\"model\":") && !canonical_string(s, i)) return false;
+  return lit(s, i, "}") && i == s.size();
+}
 
 bool parse_number(std::string_view text, double& out) {
   size_t i = 0;

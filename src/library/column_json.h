@@ -9,6 +9,7 @@
 // takes the general reader, so both always agree on what a text means.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +28,20 @@ bool read_number_list(std::string_view text, std::vector<float>& out);
 
 // A JSON array of `Utterance` objects.
 bool read_utterances(std::string_view text, std::vector<Utterance>& out);
+
+// A stored column's text as the recording reads it: the fast reader above,
+// else the general one; none when unreadable (such a column counts as
+// absent, never as an error).
+std::optional<std::vector<float>> peaks_from_text(std::string_view text);
+std::optional<std::vector<Utterance>> utterances_from_text(std::string_view text);
+std::optional<MeetingSummary> summary_from_text(std::string_view text);
+
+// Whether a stored column's text is exactly what writing the value it reads
+// as gives again (compact, keys in order, numbers and strings in the
+// writer's form), so that a listing may copy it as it is. What this program
+// stores always is; anything else is read and written anew.
+bool is_canonical_peaks(std::string_view text);
+bool is_canonical_utterances(std::string_view text);
+bool is_canonical_summary(std::string_view text);
 
 }  // namespace sonvale::column_json

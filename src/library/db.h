@@ -156,6 +156,9 @@ class Db {
   // Newest first. Rows that cannot be read are left out; a failure while
   // reading the rows is an error, never a shorter list.
   Result<std::vector<Recording>> all();
+  // The statement behind `all`, for the listing written as JSON text
+  // (library/recordings_listing.h), which reads the same rows.
+  static const char* const kListingSql;
   // Upsert; a record without a folder keeps the row's folder.
   Status insert_or_replace(const Recording& r);
   // Registers an audio file found without a row ("Recuperada …"); does

@@ -44,29 +44,10 @@ Error wrong_kind(const sql::Statement& st, int i, const char* expected) {
 }
 
 // JSON kept in a column: NULL and anything unreadable read as absent.
-template <class T>
-std::optional<T> json_column(const sql::Statement& st, int i) {
+template <class F>
+auto json_column(const sql::Statement& st, int i, F read) -> decltype(read(std::string_view())) {
   if (st.column_type(i) != SQLITE_TEXT) return std::nullopt;
-  try {
-    return decode<T>(parse_json_strict(st.column_text(i)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::vector<float>> peaks_column(const sql::Statement& st, int i) {
-  if (st.column_type(i) != SQLITE_TEXT) return std::nullopt;
-  std::vector<float> v;
-  v.reserve(96);
-  if (column_json::read_number_list(st.column_text(i), v)) return v;
-  return json_column<std::vector<float>>(st, i);
-}
-
-std::optional<std::vector<Utterance>> utterances_column(const sql::Statement& st, int i) {
-  if (st.column_type(i) != SQLITE_TEXT) return std::nullopt;
-  std::vector<Utterance> v;
-  if (column_json::read_utterances(st.column_text(i), v)) return v;
-  return json_column<std::vector<Utterance>>(st, i);
+  return read(st.column_text(i));
 }
 
 Result<std::string> text_column(const sql::Statement& st, int i) {
@@ -101,9 +82,9 @@ Result<Recording> row_to_recording(const sql::Statement& st) {
   auto tr = opt_text_column(st, 6);
   if (!tr) return tr.error();
   r.transcription = std::move(*tr);
-  r.utterances = utterances_column(st, 7);
-  r.preview_peaks = peaks_column(st, 8);
-  r.meeting_summary = json_column<MeetingSummary>(st, 9);
+  r.utterances = json_column(st, 7, column_json::utterances_from_text);
+  r.preview_peaks = json_column(st, 8, column_json::peaks_from_text);
+  r.meeting_summary = json_column(st, 9, column_json::summary_from_text);
   auto folder = opt_text_column(st, 10);
   if (!folder) return folder.error();
   r.folder_id = std::move(*folder);
@@ -111,6 +92,8 @@ Result<Recording> row_to_recording(const sql::Statement& st) {
 }
 
 }  // namespace
+
+const char* const Db::kListingSql = kAll;
 
 Result<std::optional<Recording>> Db::get(const std::string& id) {
   return with_conn([&](sql::Connection& c) -> Result<std::optional<Recording>> {

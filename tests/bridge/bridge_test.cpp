@@ -35,6 +35,12 @@ class BridgeTest : public ::testing::Test {
                  return Json{{"bytes", c.args.raw_body()->size()},
                              {"language", c.args.header("x-language").value_or("")}};
                });
+    // A large value written as text, with a string id and an ill-formed
+    // byte repaired in the error, as the tree writer would.
+    router.add_text("big_text", Mode::Task, {"fail"}, [](CommandContext& c) -> Result<JsonText> {
+      if (c.args.opt<bool>("fail").value_or(false)) return Error("bad \xC3 byte");
+      return JsonText{big_text_value()};
+    });
     fs::create_directories(home.home() / "Sonvale/Recordings");
     BridgeOptions opt;
     opt.asset_scope = home.home() / "Sonvale/Recordings";
@@ -44,6 +50,15 @@ class BridgeTest : public ::testing::Test {
     auth = {{"Authorization", "Bearer " + server->token()}};
   }
   ~BridgeTest() override { server->stop(); }
+
+  static const std::string& big_text_value() {
+    static const std::string text = [] {
+      std::string t = "[";
+      for (int i = 0; i < 60000; ++i) t += (i ? "," : "") + std::string(R"({"k":"ñandú \n línea","n":)") + std::to_string(i) + "}";
+      return t + "]";
+    }();
+    return text;
+  }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -167,6 +182,28 @@ TEST_F(BridgeTest, WebSocketCallsAndErrors) {
   EXPECT_EQ(next_json(ws)["id"], 5);
   ws.send_text(R"({"id":6,"cmd":"echo_args","args":null})");
   EXPECT_EQ(next_json(ws).dump(), R"({"id":6,"ok":{}})");
+}
+
+// A value written as text reaches both transports unchanged, framed as the
+// tree of the same members would be.
+TEST_F(BridgeTest, TextRepliesPassUnchanged) {
+  const std::string& value = big_text_value();
+  ASSERT_GT(value.size(), 2u << 20);
+  WsClient ws(port, "/bridge?window=main", auth);
+  ws.send_text(R"({"id":"a-7","cmd":"big_text","args":{}})");
+  auto m = ws.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, R"({"id":"a-7","ok":)" + value + "}");
+  ws.send_text(R"({"id":8,"cmd":"big_text","args":{"fail":true}})");
+  EXPECT_EQ(ws.read().value_or(""), "{\"id\":8,\"err\":\"bad \xEF\xBF\xBD byte\"}");
+
+  auto ipc = http_request(port, "POST", "/ipc/big_text", auth, "{}");
+  EXPECT_EQ(ipc.status, 200);
+  EXPECT_EQ(ipc.headers["content-type"], "application/json");
+  EXPECT_EQ(ipc.body, value);
+  auto failed = http_request(port, "POST", "/ipc/big_text", auth, R"({"fail":true})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "\"bad \xEF\xBF\xBD byte\"");
 }
 
 std::string frame(const std::string& head, const std::string& body, std::optional<uint32_t> claimed = std::nullopt) {

@@ -186,6 +186,42 @@ TEST_F(RouterTest, HandlerExceptionsBecomeErrors) {
   EXPECT_EQ(r.error().value(), Json("boom"));
 }
 
+// A value written as text goes out untouched; a caller that wants a tree
+// gets it read back, and a tree asked for as text is written in the wire form.
+TEST_F(RouterTest, TextReplies) {
+  router.add_text("listing", Mode::Task, {"fail"}, [](CommandContext& c) -> Result<JsonText> {
+    if (c.args.opt<bool>("fail").value_or(false)) return Error::object(Json{{"kind", "Busy"}});
+    return JsonText{R"([{"b":1,"a":2.5},"\u0001é"])"};
+  });
+  auto as_text = [&](const std::string& name, Json args) {
+    Call c;
+    c.name = name;
+    c.args = std::move(args);
+    std::promise<Result<JsonText>> p;
+    router.dispatch_text(std::move(c), [&p](Result<JsonText> r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
+  };
+
+  auto text = as_text("listing", Json::object());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->text, R"([{"b":1,"a":2.5},"\u0001é"])");
+  auto tree = call("listing", Json::object());
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(tree->dump(), text->text);  // key order kept
+
+  auto tree_as_text = as_text("start_recording_stream", Json{{"sampleRate", 16000}, {"channels", 2}});
+  ASSERT_TRUE(tree_as_text.has_value());
+  EXPECT_EQ(tree_as_text->text, R"({"rate":16000,"channels":2})");
+
+  EXPECT_EQ(as_text("listing", Json{{"fail", true}}).error().value(), Json({{"kind", "Busy"}}));
+  EXPECT_EQ(call("listing", Json{{"fail", true}}).error().value(), Json({{"kind", "Busy"}}));
+  EXPECT_EQ(as_text("listing", Json{{"fail", 3}}).error().value(),
+            Json("invalid args `fail` for command `listing`: invalid type: integer `3`, expected a boolean"));
+  EXPECT_EQ(as_text("missing", Json::object()).error().value(), Json("Command missing not found"));
+  EXPECT_THROW(router.add_text("unit_result", Mode::Task, {}, [](CommandContext&) { return Result<JsonText>(JsonText{"1"}); }),
+               DuplicateCommand);
+}
+
 TEST_F(RouterTest, NameAddedTwiceIsRefused) {
   auto handler = [](CommandContext&) -> Result<Json> { return Json("second"); };
   EXPECT_THROW(router.add("unit_result", Mode::Task, {}, handler), DuplicateCommand);

@@ -53,6 +53,9 @@ HttpReply http_request(uint16_t port, const std::string& method, const std::stri
 struct WsClient::Impl {
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws{ioc};
+  // Kept from one message to the next, as a browser keeps its receive
+  // buffers: a large answer is not read into a buffer grown step by step.
+  beast::flat_buffer buf;
   bool closed = false;
 };
 
@@ -71,6 +74,9 @@ WsClient::WsClient(uint16_t port, const std::string& target, const std::map<std:
   // Browsers send without Nagle's delay; a large frame would otherwise wait
   // for the server's delayed acknowledgement.
   beast::get_lowest_layer(impl_->ws).socket().set_option(tcp::no_delay(true));
+  // Pages take whatever the bridge sends: a large library's listing runs
+  // past Beast's 16 MB default.
+  impl_->ws.read_message_max(0);
   decorate(impl_->ws, port, headers);
   websocket::response_type res;
   beast::error_code ec;
@@ -95,7 +101,8 @@ void WsClient::send_binary(const std::string& bytes) {
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   if (impl_->closed) return std::nullopt;
-  beast::flat_buffer buf;
+  beast::flat_buffer& buf = impl_->buf;
+  buf.consume(buf.size());
   std::optional<std::string> out;
   bool done = false;
   impl_->ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
