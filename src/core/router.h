@@ -39,13 +39,13 @@ class App;
 struct Call {
   std::string name;
   Json args = Json::object();              // the argument object
+  std::optional<std::string> raw_body;     // set for a raw-body call
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string window = "main";             // the calling window's label
   // Members of the argument object that the command declared as byte arrays
   // and the bridge read straight into bytes, without a JSON tree; `args`
   // then lacks them. Handlers read both through `Args`.
   std::map<std::string, std::vector<uint8_t>> byte_args;
-  std::optional<std::string> raw_body;     // set for a raw-body call
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string window = "main";             // the calling window's label
 };
 
 using Reply = std::function<void(Result<Json>)>;

@@ -386,20 +386,16 @@ TEST_F(BlockForms, RawAndJsonBlocksMakeTheSameFile) {
       for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((n * 131 + i * 7 + i / 256) & 0xff);
       blocks.push_back(b);
     }
-    const std::string json_id = start();
-    for (const auto& b : blocks) {
-      auto r = write_json(json_id, b);
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_TRUE(r->is_null());
-    }
-    const std::string json_file = finish(json_id);
-    const std::string raw_id = start();
-    for (const auto& b : blocks) {
-      auto r = write_raw(raw_id, b);
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_TRUE(r->is_null());
-    }
-    const std::string raw_file = finish(raw_id);
+    auto record = [&](auto write) {
+      const std::string id = start();
+      for (const auto& b : blocks) {
+        auto r = write(id, b);
+        EXPECT_EQ(r ? r->dump() : r.error().text(), "null");
+      }
+      return finish(id);
+    };
+    const std::string json_file = record([&](auto& id, auto& b) { return write_json(id, b); });
+    const std::string raw_file = record([&](auto& id, auto& b) { return write_raw(id, b); });
     ASSERT_EQ(raw_file.size(), 44 + 3 * size);
     EXPECT_EQ(raw_file, json_file);
     EXPECT_EQ(raw_file.substr(44), blocks[0] + blocks[1] + blocks[2]);
