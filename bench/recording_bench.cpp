@@ -1,8 +1,9 @@
 // Streaming a recording through the real bridge: `write_audio_chunk` calls
-// over the WebSocket, each a 100 ms block (9,600 bytes) sent as the page
-// sends it, a JSON array of byte values. Reports blocks per second, the
-// per-block latency (p50/p99) and how many times faster than real time the
-// back end takes the audio.
+// over the WebSocket, each a 100 ms block (9,600 bytes), in both forms the
+// back end takes: a binary frame with the bytes as its raw body (as the page
+// sends them) and the older JSON call with the bytes as an array of numbers.
+// Reports blocks per second, the per-block latency (p50/p99) and how many
+// times faster than real time the back end takes the audio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,7 +26,16 @@ namespace {
 using namespace sonvale;
 using Clock = std::chrono::steady_clock;
 
-void BM_WriteAudioChunkOverBridge(benchmark::State& state) {
+enum class Form { Json, Raw };
+
+std::string raw_frame(int id, const std::string& session, const std::string& bytes) {
+  const std::string head = Json{{"id", id}, {"cmd", "write_audio_chunk"}, {"headers", {{"x-session-id", session}}}}.dump();
+  std::string frame;
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>((head.size() >> (8 * i)) & 0xFF);
+  return frame + head + bytes;
+}
+
+void write_blocks(benchmark::State& state, Form form) {
   testing::TempHome home;
   App app;
   app.state().manage(std::make_shared<RecordingSessions>());
@@ -48,14 +58,22 @@ void BM_WriteAudioChunkOverBridge(benchmark::State& state) {
   }
   const std::string session = reply["ok"];
 
+  std::string bytes(9600, '\0');
   Json chunk = Json::array();
-  for (int i = 0; i < 9600; ++i) chunk.push_back((i * 37) & 0xff);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 37) & 0xff);
+    chunk.push_back((i * 37) & 0xff);
+  }
   std::vector<double> us;
   int id = 1;
   for (auto _ : state) {
-    Json call = {{"id", ++id}, {"cmd", "write_audio_chunk"}, {"args", {{"sessionId", session}, {"chunk", chunk}}}};
+    ++id;
+    // Encoding the block is timed too, as it always was: it is the sender's share of the path.
     auto t0 = Clock::now();
-    ws.send_text(call.dump());
+    if (form == Form::Json)
+      ws.send_text(Json{{"id", id}, {"cmd", "write_audio_chunk"}, {"args", {{"sessionId", session}, {"chunk", chunk}}}}.dump());
+    else
+      ws.send_binary(raw_frame(id, session, bytes));
     auto r = ws.read();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!r || r->find("\"ok\"") == std::string::npos) state.SkipWithError("write failed");
@@ -73,6 +91,11 @@ void BM_WriteAudioChunkOverBridge(benchmark::State& state) {
   state.counters["blocks_per_s"] = 1e6 / mean;
   state.counters["x_realtime"] = 100000.0 / mean;  // audio time per block / handling time
 }
+
+void BM_WriteAudioChunkOverBridge(benchmark::State& state) { write_blocks(state, Form::Raw); }
 BENCHMARK(BM_WriteAudioChunkOverBridge)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteAudioChunkOverBridgeJson(benchmark::State& state) { write_blocks(state, Form::Json); }
+BENCHMARK(BM_WriteAudioChunkOverBridgeJson)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -59,10 +59,13 @@ try {
   const roundTrips = [];
   let blocksSent = 0;
   cdp.on('Network.webSocketFrameSent', ({ timestamp, response }) => {
-    const text = response.payloadData;
-    if (!text.startsWith('{"id":') || !text.includes('"cmd":"write_audio_chunk"')) return;
+    // Blocks go as binary frames (opcode 2, base64 here): u32 LE header length, the JSON header, the PCM.
+    if (response.opcode !== 2) return;
+    const frame = Buffer.from(response.payloadData, 'base64');
+    const header = JSON.parse(frame.subarray(4, 4 + frame.readUInt32LE(0)).toString('utf8'));
+    if (header.cmd !== 'write_audio_chunk') return;
     blocksSent += 1;
-    sentAt.set(Number(/^\{"id":(\d+)/.exec(text)[1]), timestamp);
+    sentAt.set(header.id, timestamp);
   });
   cdp.on('Network.webSocketFrameReceived', ({ timestamp, response }) => {
     const match = /^\{"id":(\d+)/.exec(response.payloadData);

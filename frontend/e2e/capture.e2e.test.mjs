@@ -157,7 +157,7 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     assert.ok(ticks.length >= 8, `the widget mirror follows every tick (${ticks.length} broadcasts)`);
 
     const writes = bridge.calls('write_audio_chunk');
-    assert.ok(writes.every((call) => call.args.chunk.length === BLOCK_BYTES));
+    assert.ok(writes.every((call) => call.body.length === BLOCK_BYTES && call.headers['x-session-id'] === recording.id));
     assert.ok(writes.length >= 20, `${writes.length} blocks for 2.5 s`);
     const { dataSize, samples } = await readWav(recording.filePath);
     assert.equal(dataSize, writtenBlocks(bridge) * BLOCK_BYTES);

@@ -226,7 +226,20 @@ export function playSystemTone(frequency, seconds) {
 }
 
 /**
- * Logs the page's `/bridge` traffic as {dir, cmd, id, args | ok | err, at},
+ * A call frame the page sent: a JSON text, or a binary raw-body frame (u32 LE
+ * header length, the JSON header, then the body); null for anything else.
+ */
+function decodeCallFrame(message) {
+  if (typeof message === 'string') return message.startsWith('{') ? JSON.parse(message) : null;
+  const bytes = Buffer.from(message);
+  if (bytes.length < 4) return null;
+  const headerLength = bytes.readUInt32LE(0);
+  const header = JSON.parse(bytes.subarray(4, 4 + headerLength).toString('utf8'));
+  return { ...header, body: bytes.subarray(4 + headerLength) };
+}
+
+/**
+ * Logs the page's `/bridge` traffic as {dir, cmd, id, args | headers and body | ok | err, at},
  * and the back end's events as {dir: 'event', event, payload, at}.
  * Given `answer(call)`, a proxy sits on the socket instead and may answer a
  * call itself with {ok} or {err} rather than pass it to the back end; the
@@ -237,10 +250,10 @@ export async function proxyBridge(page, answer) {
   const log = [];
   const pending = new Map();
   const onCall = (message) => {
-    if (typeof message !== 'string' || !message.startsWith('{')) return null;
-    const frame = JSON.parse(message);
-    if (typeof frame.cmd !== 'string') return null;
+    const frame = decodeCallFrame(message);
+    if (frame === null || typeof frame.cmd !== 'string') return null;
     const call = { dir: 'call', cmd: frame.cmd, id: frame.id, args: frame.args, at: Date.now() };
+    if (frame.body !== undefined) Object.assign(call, { headers: frame.headers, body: frame.body });
     log.push(call);
     pending.set(frame.id, call);
     return call;

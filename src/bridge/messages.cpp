@@ -1,7 +1,10 @@
 #include "bridge/messages.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/text_util.h"
 
@@ -39,9 +42,200 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   return v;
 }
 
+// ---- calls that carry byte arrays ----
+//
+// A recording block comes as {"id":…,"cmd":…,"args":{"sessionId":…,"chunk":[…]}}
+// with 9,600 numbers in the array, and building a tree of them costs far more
+// than the rest of the call. So for a command that declared byte arrays the
+// message is walked member by member: a declared array whose elements are all
+// plain integers 0 to 255 is read straight into bytes, and every other value
+// goes to the JSON reader as its own text. Whatever the walk does not take
+// exactly as the reader would (members other than id, cmd and args, "args"
+// before "cmd", repeated or escaped keys, a nesting near the limit, any syntax
+// error) makes it give up, and the full reading decides, refusals included.
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+class CallWalk {
+ public:
+  explicit CallWalk(std::string_view text) : s_(text) {}
+
+  std::optional<CallMessage> read(const std::string& window, const Router& router) {
+    space();
+    if (!eat('{')) return std::nullopt;
+    CallMessage out;
+    bool have_id = false;
+    bool have_args = false;
+    const std::vector<std::string>* byte_keys = nullptr;
+    do {
+      space();
+      auto key = plain_key();
+      if (!key) return std::nullopt;
+      space();
+      if (!eat(':')) return std::nullopt;
+      space();
+      if (*key == "id" && !have_id) {
+        auto id = value(1);
+        if (!id || !(id->is_number_integer() || id->is_string())) return std::nullopt;
+        out.id = std::move(*id);
+        have_id = true;
+      } else if (*key == "cmd" && !byte_keys) {
+        auto cmd = value(1);
+        if (!cmd || !cmd->is_string()) return std::nullopt;
+        out.call.name = cmd->get<std::string>();
+        byte_keys = &router.byte_array_keys(out.call.name);
+        if (byte_keys->empty()) return std::nullopt;  // nothing to gain
+      } else if (*key == "args" && byte_keys && !have_args) {
+        if (!args(*byte_keys, out.call)) return std::nullopt;
+        have_args = true;
+      } else {
+        return std::nullopt;
+      }
+      space();
+    } while (eat(','));
+    if (!eat('}') || !have_id || !byte_keys) return std::nullopt;
+    space();
+    if (pos_ != s_.size()) return std::nullopt;
+    out.call.window = window;
+    return out;
+  }
+
+ private:
+  // The value of "args": null (no arguments) or an object.
+  bool args(const std::vector<std::string>& byte_keys, Call& call) {
+    if (peek() != '{') {
+      auto v = value(1);
+      return v && v->is_null();
+    }
+    ++pos_;
+    space();
+    if (eat('}')) return true;
+    std::vector<std::string_view> seen;
+    do {
+      space();
+      auto key = plain_key();
+      if (!key || std::find(seen.begin(), seen.end(), *key) != seen.end()) return false;
+      seen.push_back(*key);
+      space();
+      if (!eat(':')) return false;
+      space();
+      const bool declared = std::find(byte_keys.begin(), byte_keys.end(), *key) != byte_keys.end();
+      if (auto bytes = declared ? byte_array() : std::nullopt) {
+        call.byte_args.emplace(std::string(*key), std::move(*bytes));
+      } else {
+        auto v = value(2);
+        if (!v) return false;
+        call.args.emplace(std::string(*key), std::move(*v));
+      }
+      space();
+    } while (eat(','));
+    return eat('}');
+  }
+
+  // One value, read by the JSON reader from its own text; `outer` counts the
+  // objects around it, so that the nesting limit stays the whole message's.
+  std::optional<Json> value(size_t outer) {
+    const size_t start = pos_;
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool in_string = false;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_++];
+      if (in_string) {
+        if (c == '\\') {
+          ++pos_;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) break;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        deepest = std::max(deepest, ++depth);
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) {  // the enclosing object's end
+          --pos_;
+          break;
+        }
+        if (--depth == 0) break;
+      } else if (depth == 0 && (c == ',' || json_space(c))) {
+        --pos_;
+        break;
+      }
+    }
+    if (in_string || depth > 0 || pos_ == start || pos_ > s_.size() || deepest + outer > kMaxJsonDepth)
+      return std::nullopt;
+    return try_parse_json(s_.substr(start, pos_ - start));
+  }
+
+  // An array of plain integers 0 to 255 as bytes; none, with nothing read,
+  // for anything else (the JSON reader then takes it as it comes).
+  std::optional<std::vector<uint8_t>> byte_array() {
+    const size_t start = pos_;
+    if (!eat('[')) return std::nullopt;
+    const size_t close = s_.find(']', pos_);
+    if (close == std::string_view::npos) return give_up(start);
+    std::vector<uint8_t> out;
+    out.reserve((close - pos_) / 2 + 1);  // every element takes a digit and a comma at least
+    space();
+    if (eat(']')) return out;
+    for (;;) {
+      if (!digit(peek())) return give_up(start);
+      unsigned v = static_cast<unsigned>(s_[pos_++] - '0');
+      if (v != 0) {
+        for (int more = 0; more < 2 && digit(peek()); ++more) v = v * 10 + static_cast<unsigned>(s_[pos_++] - '0');
+      }
+      // A leading zero, a fourth digit, a fraction or an exponent: not a
+      // plain byte (perhaps not JSON); the reader decides.
+      if (v > 255 || digit(peek()) || peek() == '.' || peek() == 'e' || peek() == 'E') return give_up(start);
+      out.push_back(static_cast<uint8_t>(v));
+      space();
+      if (eat(']')) return out;
+      if (!eat(',')) return give_up(start);
+      space();
+    }
+  }
+
+  std::optional<std::vector<uint8_t>> give_up(size_t start) {
+    pos_ = start;
+    return std::nullopt;
+  }
+
+  // A key of printable ASCII without escapes; none for anything else.
+  std::optional<std::string_view> plain_key() {
+    if (!eat('"')) return std::nullopt;
+    const size_t start = pos_;
+    for (; pos_ < s_.size(); ++pos_) {
+      const char c = s_[pos_];
+      if (c == '"') return s_.substr(start, pos_++ - start);
+      if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void space() {
+    while (pos_ < s_.size() && json_space(s_[pos_])) ++pos_;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
-Message decode_text_message(std::string_view data, const std::string& window) {
+Message decode_text_message(std::string_view data, const std::string& window, const Router* router) {
+  if (router) {
+    if (auto call = CallWalk(data).read(window, *router)) return std::move(*call);
+  }
   std::string error;
   auto parsed = parse(data, error);
   if (!parsed) return refused(nullptr, error.empty() ? "not JSON" : error);

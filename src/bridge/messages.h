@@ -11,6 +11,11 @@
 // with the call's id when it could be read. JSON goes through the
 // depth-checked parse (core/json.h): a message nested deeper than
 // kMaxJsonDepth is refused like any other malformed one.
+//
+// Given the router, a call to a command that declared byte arrays
+// (`Params::with_byte_array`) has those arguments read straight into bytes
+// (`Call::byte_args`) rather than into a tree of numbers; the call, and every
+// refusal, is otherwise exactly what the full reading gives.
 #pragma once
 
 #include <string>
@@ -39,7 +44,7 @@ struct RefusedMessage {
 
 using Message = std::variant<CallMessage, EmitMessage, RefusedMessage>;
 
-Message decode_text_message(std::string_view data, const std::string& window);
+Message decode_text_message(std::string_view data, const std::string& window, const Router* router = nullptr);
 Message decode_binary_message(std::string_view data, const std::string& window);
 
 }  // namespace sonvale::bridge

@@ -116,7 +116,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
     send(wire_json(msg));
   }
 
-  void on_text(const std::string& data) { handle(decode_text_message(data, window_)); }
+  void on_text(const std::string& data) { handle(decode_text_message(data, window_, &sessions_->router_)); }
   void on_binary(const std::string& data) { handle(decode_binary_message(data, window_)); }
 
   void handle(Message message) {

@@ -16,12 +16,22 @@ void register_streaming_recording_commands(Router& router) {
                                             st.get<RecordingMirrorStore>(), rate, channels));
   });
 
-  router.add("write_audio_chunk", Mode::Task, {"sessionId", "chunk"}, [](CommandContext& c) {
-    auto id = c.args.req<std::string>("sessionId");
-    auto chunk = c.args.req<std::vector<uint8_t>>("chunk");
-    return reply(streaming_recording::write_chunk(c.app.state().get<RecordingSessions>(), c.app.runtime(), id,
-                                                  chunk.data(), chunk.size()));
-  });
+  // The page sends each block as a raw body; the JSON form (the bytes as an
+  // array of numbers) is still taken.
+  router.add("write_audio_chunk", Mode::Task,
+             Params::keys_or_raw_body({"sessionId", "chunk"}, {"x-session-id"}).with_byte_array("chunk"),
+             [](CommandContext& c) {
+               auto& sessions = c.app.state().get<RecordingSessions>();
+               if (const auto& body = c.args.raw_body()) {
+                 auto id = c.args.req_header("x-session-id");
+                 const auto* data = reinterpret_cast<const uint8_t*>(body->data());
+                 return reply(streaming_recording::write_chunk(sessions, c.app.runtime(), id, data, body->size()));
+               }
+               auto id = c.args.req<std::string>("sessionId");
+               auto chunk = c.args.req<std::vector<uint8_t>>("chunk");
+               return reply(
+                   streaming_recording::write_chunk(sessions, c.app.runtime(), id, chunk.data(), chunk.size()));
+             });
 
   router.add("finalize_recording", Mode::Task, {"sessionId", "duration", "title", "folderId"}, [](CommandContext& c) {
     auto id = c.args.req<std::string>("sessionId");

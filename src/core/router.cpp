@@ -11,6 +11,7 @@ namespace sonvale {
 
 namespace {
 const Json kNull = nullptr;
+const std::vector<std::string> kNoKeys;
 
 [[noreturn]] void refuse_duplicate(const std::string& name) {
   throw DuplicateCommand(fmt::format("command `{}` is registered twice", name));
@@ -30,6 +31,18 @@ std::optional<std::string> Args::header(const std::string& lower_name) const {
   return it->second;
 }
 
+std::string Args::req_header(const std::string& lower_name) const {
+  auto value = header(lower_name);
+  if (!value) fail(lower_name.c_str(), fmt::format("command {} missing required header {}", call_.name, lower_name));
+  return std::move(*value);
+}
+
+const std::vector<uint8_t>* Args::packed(const char* key) const {
+  check_declared("key", declared_.keys, key);
+  auto it = call_.byte_args.find(key);
+  return it == call_.byte_args.end() ? nullptr : &it->second;
+}
+
 const Json& Args::lookup(const char* key, bool required) const {
   check_declared("key", declared_.keys, key);
   if (call_.raw_body) {
@@ -39,6 +52,16 @@ const Json& Args::lookup(const char* key, bool required) const {
   if (call_.args.is_object()) {
     auto it = call_.args.find(key);
     if (it != call_.args.end()) return *it;
+  }
+  if (auto it = call_.byte_args.find(key); it != call_.byte_args.end()) {
+    // The same numbers the JSON reader gives, so that every other reading of
+    // the key (and its errors) is what it would have been without packing.
+    auto [slot, fresh] = unpacked_.try_emplace(key);
+    if (fresh) {
+      slot->second = Json::array();
+      for (uint8_t b : it->second) slot->second.push_back(static_cast<uint64_t>(b));
+    }
+    return slot->second;
   }
   if (required) fail(key, fmt::format("command {} missing required key {}", call_.name, key));
   return kNull;
@@ -77,11 +100,10 @@ std::vector<CommandInfo> Router::commands() const {
 
 Json to_json(const CommandInfo& info) {
   Json j{{"name", info.name}, {"mode", info.mode == Mode::Immediate ? "immediate" : "task"}};
+  if (info.params.json) j["args"] = info.params.keys;
   if (info.params.raw) {
     j["body"] = "raw";
     j["headers"] = info.params.headers;
-  } else {
-    j["args"] = info.params.keys;
   }
   return j;
 }
@@ -93,6 +115,11 @@ Json Router::manifest() const {
 }
 
 bool Router::has(std::string_view name) const { return table_.count(std::string(name)) != 0; }
+
+const std::vector<std::string>& Router::byte_array_keys(std::string_view name) const {
+  auto it = table_.find(std::string(name));
+  return it == table_.end() ? kNoKeys : it->second.params.byte_arrays;
+}
 
 template <class R, class F>
 R Router::run_entry(const Call& call, F&& run) const {

@@ -1,18 +1,20 @@
 // The command router: a table from command name to handler.
 //
-// A call names a command and carries a JSON object of arguments (or, for the
-// raw-body command, bytes and headers). The router finds the handler by exact
-// name, reads the arguments in the handler's order (the first bad one ends
-// the call with its "invalid args" text) and runs the handler either on the
-// serial executor (immediate commands, one at a time, in order) or as a task.
+// A call names a command and carries a JSON object of arguments (or, for a
+// raw-body command, bytes and headers; a command may take either form). The
+// router finds the handler by exact name, reads the arguments in the
+// handler's order (the first bad one ends the call with its "invalid args"
+// text) and runs the handler either on the serial executor (immediate
+// commands, one at a time, in order) or as a task.
 // Exactly one reply is sent per call. Exceptions never leave the router.
 //
-// A command declares at registration the argument keys it reads (or, for the
-// raw-body command, the headers), so that the router can list the whole
+// A command declares at registration the argument keys it reads, the
+// headers of its raw body, or both, so that the router can list the whole
 // contract for the page and a handler cannot quietly read a key nobody sends.
 // A name is registered once: a second `add` of it throws `DuplicateCommand`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -21,7 +23,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/decode.h"
@@ -39,6 +43,10 @@ struct Call {
   std::optional<std::string> raw_body;     // set for a raw-body call
   std::map<std::string, std::string> headers;  // lower-case names
   std::string window = "main";             // the calling window's label
+  // Members of the argument object that the command declared as byte arrays
+  // and the bridge read straight into bytes, without a JSON tree; `args`
+  // then lacks them. Handlers read both through `Args`.
+  std::map<std::string, std::vector<uint8_t>> byte_args;
 };
 
 using Reply = std::function<void(Result<Json>)>;
@@ -51,20 +59,36 @@ class ArgError : public std::runtime_error {
 
 // What a command reads from its call: the camelCase argument keys of a JSON
 // call, or, for a raw-body command, the lower-case names of the headers that
-// come with the bytes.
+// come with the bytes. A command that takes both forms declares both.
 struct Params {
   Params() = default;
   Params(std::initializer_list<const char*> keys) : keys(keys.begin(), keys.end()) {}  // NOLINT: {"a", "b"}
   static Params raw_body(std::initializer_list<const char*> headers) {
     Params p;
+    p.json = false;
     p.raw = true;
     p.headers.assign(headers.begin(), headers.end());
     return p;
   }
+  static Params keys_or_raw_body(std::initializer_list<const char*> keys, std::initializer_list<const char*> headers) {
+    Params p(keys);
+    p.raw = true;
+    p.headers.assign(headers.begin(), headers.end());
+    return p;
+  }
+  // Declares `key` an array of byte values (integers 0 to 255): the bridge
+  // may then read it straight into bytes (`Call::byte_args`) instead of
+  // building a tree of numbers. What a handler reads stays the same.
+  Params with_byte_array(const char* key) && {
+    byte_arrays.emplace_back(key);
+    return std::move(*this);
+  }
 
-  bool raw = false;
+  bool json = true;  // takes JSON keys
+  bool raw = false;  // takes a raw body
   std::vector<std::string> keys;
   std::vector<std::string> headers;
+  std::vector<std::string> byte_arrays;  // among `keys`
 };
 
 // Thrown when a handler reads a key or header that its command did not
@@ -82,6 +106,9 @@ class Args {
 
   template <class T>
   T req(const char* key) const {
+    if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+      if (const auto* bytes = packed(key)) return *bytes;
+    }
     const Json& v = lookup(key, /*required=*/true);
     return convert<T>(key, v);
   }
@@ -89,17 +116,24 @@ class Args {
   // An optional parameter: a missing key and a null are both absent.
   template <class T>
   std::optional<T> opt(const char* key) const {
+    if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+      if (const auto* bytes = packed(key)) return *bytes;
+    }
     const Json& v = lookup(key, /*required=*/false);
     if (v.is_null()) return std::nullopt;
     return convert<T>(key, v);
   }
 
-  // The raw body of the raw-body command, or none for a JSON call.
+  // The raw body of a raw-body call, or none for a JSON call.
   const std::optional<std::string>& raw_body() const { return call_.raw_body; }
   std::optional<std::string> header(const std::string& lower_name) const;
+  // A header the call must carry; its absence ends the call like a missing key.
+  std::string req_header(const std::string& lower_name) const;
 
  private:
   const Json& lookup(const char* key, bool required) const;
+  // A byte array that the bridge read straight into bytes, or none.
+  const std::vector<uint8_t>* packed(const char* key) const;
   [[noreturn]] void fail(const char* key, const std::string& reason) const;
   void check_declared(const char* what, const std::vector<std::string>& names, const std::string& name) const;
 
@@ -114,6 +148,8 @@ class Args {
 
   const Call& call_;
   const Params& declared_;
+  // Packed byte arrays read as some other type, built on first read.
+  mutable std::map<std::string, Json, std::less<>> unpacked_;
 };
 
 struct CommandContext {
@@ -145,7 +181,8 @@ struct CommandInfo {
 };
 
 // {"name":…,"mode":"task"|"immediate","args":[…]}; a raw-body command has
-// "body":"raw" and "headers":[…] instead of "args".
+// "body":"raw" and "headers":[…] instead of "args", and a command that takes
+// both forms has all three.
 Json to_json(const CommandInfo& info);
 
 class Router {
@@ -162,6 +199,8 @@ class Router {
   // that both have throws DuplicateCommand before anything moves.
   void merge(Router&& other);
   bool has(std::string_view name) const;
+  // The keys that `name` declared as byte arrays; empty for an unknown name.
+  const std::vector<std::string>& byte_array_keys(std::string_view name) const;
 
   // Every command, sorted by name.
   std::vector<CommandInfo> commands() const;

@@ -257,8 +257,10 @@ TEST(RouterListing, SortedByNameWithModeAndKeys) {
   router.add("alpha", Mode::Immediate, {}, handler);
   router.add("mid", Mode::Task, {"c"}, handler);
   router.add("pcm", Mode::Task, Params::raw_body({"x-language"}), handler);
+  router.add("blocks", Mode::Task, Params::keys_or_raw_body({"sessionId", "chunk"}, {"x-session-id"}), handler);
   EXPECT_EQ(router.manifest().dump(), Json::parse(R"({"commands":[
     {"name":"alpha","mode":"immediate","args":[]},
+    {"name":"blocks","mode":"task","args":["sessionId","chunk"],"body":"raw","headers":["x-session-id"]},
     {"name":"mid","mode":"task","args":["c"]},
     {"name":"pcm","mode":"task","body":"raw","headers":["x-language"]},
     {"name":"zeta","mode":"task","args":["b","a"]}]})").dump());

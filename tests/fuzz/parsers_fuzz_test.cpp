@@ -67,6 +67,7 @@ const std::vector<std::string>& text_frames() {
       R"({"emit":"global-record-toggle","payload":{"on":true}})",
       R"({"emit":"coach:delta","payload":[1,2,3]})",
       R"({"id":4,"cmd":"x","args":null})",
+      R"({"id":9,"cmd":"write_audio_chunk","args":{"sessionId":"s","chunk":[0,1,255,16,0]}})",
   };
   return s;
 }
@@ -85,11 +86,32 @@ void check_message(const bridge::Message& m, size_t i, const std::string& input)
   }
 }
 
+// A message as the handlers see it: a call's byte arrays back among its
+// arguments, keys sorted.
+std::string seen_by_handlers(const bridge::Message& m) {
+  if (auto* r = std::get_if<bridge::RefusedMessage>(&m)) return "refused " + r->id.dump() + " " + r->error;
+  if (auto* e = std::get_if<bridge::EmitMessage>(&m)) return "emit " + e->event + " " + e->payload.dump();
+  const auto& c = std::get<bridge::CallMessage>(m);
+  SortedJson args = parse_sorted_json(c.call.args.dump());
+  for (const auto& [key, bytes] : c.call.byte_args) args[key] = bytes;
+  return "call " + c.id.dump() + " " + c.call.name + " " + c.call.window + " " + args.dump();
+}
+
 TEST(Fuzz, BridgeTextFrames) {
+  // With a command that declared a byte array, the frames also take the walk
+  // that reads such arrays straight into bytes: it must decode what the full
+  // reading decodes.
+  App app;
+  Router router(app);
+  router.add("write_audio_chunk", Mode::Task, Params{"sessionId", "chunk"}.with_byte_array("chunk"),
+             [](CommandContext&) -> Result<Json> { return Json(); });
   Mutator mut("bridge-text");
   for (size_t i = 0, n = fuzz::count(); i < n; ++i) {
     const std::string input = mut.next(text_frames());
-    check_message(bridge::decode_text_message(input, "main"), i, input);
+    const auto tree = bridge::decode_text_message(input, "main");
+    check_message(tree, i, input);
+    EXPECT_EQ(seen_by_handlers(bridge::decode_text_message(input, "main", &router)), seen_by_handlers(tree))
+        << describe(i, input);
   }
 }
 

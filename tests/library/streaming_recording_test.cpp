@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "bridge/messages.h"
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/router.h"
@@ -338,6 +339,89 @@ TEST_F(RecordingCommands, PageRoundTrip) {
   ASSERT_TRUE(aborted);
   EXPECT_TRUE(aborted->is_null());
   EXPECT_TRUE(call("abort_recording", {{"sessionId", "unknown"}})->is_null());
+}
+
+// A block as the page sends it, a raw body behind its JSON head, or as the
+// older JSON call with the bytes as an array of numbers; both read as the
+// bridge reads them.
+class BlockForms : public RecordingCommands {
+ public:
+  Result<Json> send(const bridge::Message& m) {
+    if (auto* refused = std::get_if<bridge::RefusedMessage>(&m)) return Error(refused->error);
+    return router.run_now(std::get<bridge::CallMessage>(m).call);
+  }
+  Result<Json> write_json(const std::string& id, const std::string& bytes) {
+    std::string text = R"({"id":7,"cmd":"write_audio_chunk","args":{"sessionId":")" + id + R"(","chunk":[)";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i) text += ',';
+      text += std::to_string(static_cast<uint8_t>(bytes[i]));
+    }
+    return send(bridge::decode_text_message(text + "]}}", "main", &router));
+  }
+  Result<Json> write_raw(const std::optional<std::string>& id, const std::string& bytes) {
+    Json head = {{"id", 7}, {"cmd", "write_audio_chunk"}, {"headers", Json::object()}};
+    if (id) head["headers"]["x-session-id"] = *id;
+    const std::string h = head.dump();
+    std::string frame;
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((h.size() >> (8 * i)) & 0xFF);
+    return send(bridge::decode_binary_message(frame + h + bytes, "main"));
+  }
+  std::string start() {
+    auto started = call("start_recording_stream", {{"sampleRate", 48000}, {"channels", 1}});
+    return started ? started->get<std::string>() : "";
+  }
+  std::string finish(const std::string& id) {
+    auto done = call("finalize_recording", {{"sessionId", id}, {"duration", 1.0}, {"title", "t"}});
+    return done ? store_test::read_bytes(rec_dir() / (id + ".wav")) : "finalize failed: " + done.error().text();
+  }
+};
+
+TEST_F(BlockForms, RawAndJsonBlocksMakeTheSameFile) {
+  // Three blocks of each size; the largest pass the 512 KiB header rewrite.
+  for (size_t size : {size_t{0}, size_t{2}, size_t{9600}, size_t{65536}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> blocks;
+    for (size_t n = 0; n < 3; ++n) {
+      std::string b(size, '\0');
+      for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((n * 131 + i * 7 + i / 256) & 0xff);
+      blocks.push_back(b);
+    }
+    auto record = [&](auto write) {
+      const std::string id = start();
+      for (const auto& b : blocks) {
+        auto r = write(id, b);
+        EXPECT_EQ(r ? r->dump() : r.error().text(), "null");
+      }
+      return finish(id);
+    };
+    const std::string json_file = record([&](auto& id, auto& b) { return write_json(id, b); });
+    const std::string raw_file = record([&](auto& id, auto& b) { return write_raw(id, b); });
+    ASSERT_EQ(raw_file.size(), 44 + 3 * size);
+    EXPECT_EQ(raw_file, json_file);
+    EXPECT_EQ(raw_file.substr(44), blocks[0] + blocks[1] + blocks[2]);
+  }
+}
+
+TEST_F(BlockForms, RefusalsAreTheSameInBothForms) {
+  const std::string odd = "Chunk length must be even (16-bit PCM)";
+  const std::string id = start();
+  for (const std::string session : {id, std::string("unknown")}) {
+    for (size_t size : {size_t{1}, size_t{3}, size_t{9601}}) {
+      SCOPED_TRACE(session + " " + std::to_string(size));
+      EXPECT_EQ(store_test::error_of(write_json(session, std::string(size, 'a'))), odd);
+      EXPECT_EQ(store_test::error_of(write_raw(session, std::string(size, 'a'))), odd);
+    }
+  }
+  // An empty block does nothing, even for a session that does not exist.
+  EXPECT_TRUE(write_json("unknown", ""));
+  EXPECT_TRUE(write_raw("unknown", ""));
+  EXPECT_EQ(store_test::error_of(write_json("unknown", "ab")), "Unknown session");
+  EXPECT_EQ(store_test::error_of(write_raw("unknown", "ab")), "Unknown session");
+  // Like a call without its sessionId, a raw block without its header is refused before anything is looked at.
+  EXPECT_EQ(store_test::error_of(write_raw(std::nullopt, "a")),
+            "invalid args `x-session-id` for command `write_audio_chunk`: command write_audio_chunk missing required "
+            "header x-session-id");
+  EXPECT_EQ(store_test::read_bytes(rec_dir() / (id + ".wav")).size(), 44u);
 }
 
 }  // namespace

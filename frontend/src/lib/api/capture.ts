@@ -36,21 +36,24 @@ export interface CaptureError {
   message: string;
 }
 
-/** The bytes of a PCM block as the array of byte values the back end decodes. */
-function byteValues(chunk: ArrayBuffer | ArrayBufferView | readonly number[]): number[] {
-  if (Array.isArray(chunk)) return [...(chunk as readonly number[])];
-  const view = ArrayBuffer.isView(chunk)
-    ? new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength)
-    : new Uint8Array(chunk as ArrayBuffer);
-  return Array.from(view);
-}
-
 export const CaptureApi = {
   getAudioSources: () => callCommand<AudioSource[]>('get_audio_sources'),
   startStreamingRecording: (sampleRate = 48000, channels = 1) =>
     callCommand<string>('start_recording_stream', { sampleRate, channels }),
+  /**
+   * A block's bytes go unchanged as the raw body of a binary frame, the session
+   * in its header. An array of byte values goes as the JSON call, where the
+   * back end checks each value.
+   */
   writeAudioChunk: (sessionId: string, chunk: ArrayBuffer | ArrayBufferView | readonly number[]) =>
-    unit(callCommand('write_audio_chunk', { sessionId, chunk: byteValues(chunk) })),
+    unit(
+      Array.isArray(chunk)
+        ? callCommand('write_audio_chunk', { sessionId, chunk: [...(chunk as readonly number[])] })
+        : callCommand('write_audio_chunk', {}, {
+            body: chunk as ArrayBuffer | ArrayBufferView,
+            headers: { 'x-session-id': sessionId },
+          }),
+    ),
   finalizeRecording: (sessionId: string, duration: number, title: string, folderId?: string | null) =>
     callCommand<Recording>('finalize_recording', { sessionId, duration, title, folderId: folderId ?? null }),
   abortRecording: (sessionId: string) => unit(callCommand('abort_recording', { sessionId })),

@@ -11,7 +11,7 @@ import manifestFile from './commands.manifest.json';
 interface ManifestEntry {
   name: string;
   mode: 'task' | 'immediate';
-  /** null while the command has not declared its keys. */
+  /** null while the command has not declared its keys; absent for a raw-body-only command. */
   args?: string[] | null;
   body?: 'raw';
   headers?: string[];
@@ -131,7 +131,10 @@ function checkCall(wrapper: string, call: SentCall): string | null {
     const difference = keyDifference(Object.keys(call.headers), entry.headers ?? []);
     return difference && `${where}: headers: ${difference}`;
   }
-  if (entry.body === 'raw') return `${where}: sends JSON arguments, the back end expects a raw body`;
+  // A command that takes both forms lists its keys beside its headers.
+  if (entry.body === 'raw' && entry.args === undefined) {
+    return `${where}: sends JSON arguments, the back end expects a raw body`;
+  }
   if (!entry.args) return null; // keys not declared yet
   const difference = keyDifference(Object.keys(call.args), entry.args);
   return difference && `${where}: ${difference}`;

@@ -114,13 +114,7 @@ const cases: Case[] = [
 
   // Capture and transcription
   ['startStreamingRecording()', () => CaptureApi.startStreamingRecording(), 'start_recording_stream', { sampleRate: 48000, channels: 1 }],
-  ['writeAudioChunk(buffer)', () => CaptureApi.writeAudioChunk('s', new Int16Array([1, -1]).buffer), 'write_audio_chunk', { sessionId: 's', chunk: [1, 0, 255, 255] }],
-  [
-    'writeAudioChunk(view)',
-    () => CaptureApi.writeAudioChunk('s', new Uint8Array([9, 8, 7, 6]).subarray(1, 3)),
-    'write_audio_chunk',
-    { sessionId: 's', chunk: [8, 7] },
-  ],
+  ['writeAudioChunk(byte values)', () => CaptureApi.writeAudioChunk('s', [1, 0, 255, 255]), 'write_audio_chunk', { sessionId: 's', chunk: [1, 0, 255, 255] }],
   [
     'finalizeRecording()',
     () => CaptureApi.finalizeRecording('s', 3.5, 'T'),
@@ -275,6 +269,33 @@ describe('command wrappers', () => {
     expect(Array.from(frame.subarray(4 + headerLength))).toEqual([0, 0, 0, 1, 0xff, 0xff]);
     page.socket().receive({ id: 1, ok: [] });
     await expect(answer).resolves.toEqual([]);
+  });
+
+  it.each([
+    ['a buffer', new Int16Array([1, -1]).buffer, [1, 0, 255, 255]],
+    ['a view of part of a buffer', new Uint8Array([9, 8, 7, 6]).subarray(1, 3), [8, 7]],
+    ['samples', new Int16Array([256, -2]), [0, 1, 254, 255]],
+    ['an empty block', new Uint8Array(0), []],
+  ] as Array<[string, ArrayBuffer | ArrayBufferView, number[]]>)(
+    'sends a recording block of %s as a raw body with the session header',
+    async (_label, block, bytes) => {
+      page.socket().respond = null;
+      const written = CaptureApi.writeAudioChunk('session-1', block);
+      const frame = page.socket().sent[0] as Uint8Array;
+      const headerLength = new DataView(frame.buffer, frame.byteOffset).getUint32(0, true);
+      const header = JSON.parse(new TextDecoder().decode(frame.subarray(4, 4 + headerLength)));
+      expect(header).toStrictEqual({ id: 1, cmd: 'write_audio_chunk', headers: { 'x-session-id': 'session-1' } });
+      expect(Array.from(frame.subarray(4 + headerLength))).toEqual(bytes);
+      page.socket().receive({ id: 1, ok: null });
+      await expect(written).resolves.toBeUndefined();
+    },
+  );
+
+  it('rejects a recording block with the back end\'s error', async () => {
+    page.socket().respond = null;
+    const written = CaptureApi.writeAudioChunk('gone', new Uint8Array([1, 2]));
+    page.socket().receive({ id: 1, err: 'Unknown session' });
+    await expect(written).rejects.toBe('Unknown session');
   });
 
   it('passes the unit result of a command as undefined and other results as they come', async () => {

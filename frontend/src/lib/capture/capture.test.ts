@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { installPageBridge } from '../../test/fakeBridge';
+import { CaptureApi } from '../api/capture';
 import { initialMode, recomputeMode, type SourceFacts } from './modes';
 import { CaptureStopwatch } from './stopwatch';
 import { AudioWriteQueue } from './writeQueue';
@@ -82,6 +84,33 @@ describe('AudioWriteQueue', () => {
     expect(writer.calls).toHaveLength(1);
     expect(queue.enqueue(block(4))).toBe(false);
     await queue.drain();
+  });
+
+  it('over the bridge: one binary block frame at a time, in order, none after a refused one', async () => {
+    const page = installPageBridge();
+    try {
+      const socket = page.socket();
+      socket.respond = null;
+      const failures: string[] = [];
+      const queue = new AudioWriteQueue({
+        write: (b) => CaptureApi.writeAudioChunk('s', b),
+        capacity: 32,
+        onFailure: (e) => failures.push(e.message),
+      });
+      [1, 2, 3, 4].forEach((n) => queue.enqueue(new Uint8Array([n, 0])));
+      const sent = () => socket.sentCalls().map((call) => ('body' in call ? call.body[0] : 'json'));
+      expect(sent()).toEqual([1]);
+      socket.receive({ id: 1, ok: null });
+      await flush();
+      expect(sent()).toEqual([1, 2]);
+      socket.receive({ id: 2, err: 'Unknown session' });
+      await flush();
+      expect(sent()).toEqual([1, 2]);
+      expect(failures).toEqual(['Unknown session']);
+      await queue.drain();
+    } finally {
+      page.restore();
+    }
   });
 });
 
