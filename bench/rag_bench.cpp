@@ -11,6 +11,8 @@
 // the real tokenizer.json and onnx/model.onnx.
 #include <benchmark/benchmark.h>
 
+// The program opens ONNX Runtime itself (rag::ensure_onnx_runtime).
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -175,6 +177,10 @@ BENCHMARK(BM_EmbedWithPrefix128)->Unit(benchmark::kMillisecond)->MinTime(3);
 void BM_PlainOrtSession128(benchmark::State& state) {
   auto& s = embed_setup();
   auto tok = *rag::Tokenizer::load(s.dir / "tokenizer.json");
+  if (auto st = rag::ensure_onnx_runtime(); !st) {
+    state.SkipWithError(st.error().text().c_str());
+    return;
+  }
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
   Ort::SessionOptions opts;
   opts.SetIntraOpNumThreads(2);

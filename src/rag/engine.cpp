@@ -1,5 +1,6 @@
 #include "rag/engine.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+// ONNX Runtime is opened at the first model load (ensure_onnx_runtime below), not
+// linked: the library is large and most runs never embed a text. Every
+// file that uses its C++ API defines ORT_API_MANUAL_INIT and calls
+// ensure_onnx_runtime first.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
 
 #include <fmt/format.h>
@@ -21,6 +27,7 @@
 #include "rag/text.h"
 #include "rag/tokenizer.h"
 #include "settings/paths.h"
+#include "settings/program_files.h"
 
 namespace sonvale::rag {
 
@@ -131,6 +138,45 @@ void normalize_vector(Vector& v) {
   for (float& x : v) x /= norm;
 }
 
+// ---- the runtime ----
+
+namespace {
+
+constexpr const char* kOnnxRuntimeFile = "libonnxruntime.so.1";
+
+Result<const OrtApi*> open_onnx_runtime() {
+  // Beside the installed program first, then the build's own copy, then the
+  // system's library search.
+  std::vector<std::string> more;
+#ifdef SONVALE_ONNXRUNTIME_LIBRARY
+  more.push_back(SONVALE_ONNXRUNTIME_LIBRARY);
+#endif
+  more.push_back(kOnnxRuntimeFile);
+  auto lib = paths::open_program_library(paths::program_library_candidates(kOnnxRuntimeFile, std::move(more)));
+  if (lib.handle == nullptr) return Error("ONNX Runtime could not be loaded: " + lib.failure);
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBase>(::dlsym(lib.handle, "OrtGetApiBase"));
+  const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
+  const OrtApi* api = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (api == nullptr)
+    return Error(lib.path + " does not serve ONNX Runtime API version " + std::to_string(ORT_API_VERSION));
+  return api;
+}
+
+}  // namespace
+
+Status ensure_onnx_runtime() {
+  // Opened once and kept, as a linked library would be; a failure is kept
+  // too, since nothing that could change it happens while the program runs.
+  static const Result<const OrtApi*> api = [] {
+    auto r = open_onnx_runtime();
+    if (r) Ort::InitApi(*r);
+    return r;
+  }();
+  if (!api) return api.error();
+  return {};
+}
+
 // ---- the model ----
 
 struct EmbeddingModel::Session {
@@ -144,6 +190,7 @@ struct EmbeddingModel::Session {
 EmbeddingModel::~EmbeddingModel() = default;
 
 Result<std::unique_ptr<EmbeddingModel>> EmbeddingModel::load(const fs::path& dir, int intra_op_threads) {
+  SONVALE_TRY(ensure_onnx_runtime());
   auto tok = Tokenizer::load(dir / kTokenizerFile);
   if (!tok) return tok.error();
   std::unique_ptr<EmbeddingModel> m(new EmbeddingModel());

@@ -94,6 +94,12 @@ std::string embedding_model_base();
 // non-finite norm leaves it as it is.
 void normalize_vector(Vector& v);
 
+// Opens ONNX Runtime (beside the installed program, else the build's copy,
+// else the system's) at the first call and keeps it. The model loader calls
+// it; so must anything else that uses the runtime's C++ API, which this
+// program builds with ORT_API_MANUAL_INIT.
+Status ensure_onnx_runtime();
+
 // A loaded model: the tokenizer and the ONNX session, for the engine and
 // the benchmarks.
 class EmbeddingModel {

@@ -8,15 +8,13 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include "core/fs_util.h"
 #include "core/text_util.h"
 #include "core/unique_fd.h"
+#include "rag/pdf/pdf_module.h"
 #include "settings/paths.h"
+#include "settings/program_files.h"
 
 namespace sonvale::rag {
 
@@ -37,43 +35,31 @@ std::string hex(const unsigned char* md, unsigned len) {
   return out;
 }
 
-// poppler reports its problems through one process-wide function; each
-// thread collects its own so that two extractions never mix their messages,
-// and nothing reaches the terminal.
-thread_local std::string* pdf_messages = nullptr;
-
-void collect_pdf_message(const std::string& msg, void*) {
-  if (pdf_messages == nullptr) return;
-  if (!pdf_messages->empty()) *pdf_messages += "; ";
-  *pdf_messages += msg;
+Result<const SonvalePdfModule*> open_pdf_module() {
+  // The module beside the executable, in the installed layout, else the
+  // build's own (the tests' executables live elsewhere in the build tree).
+  std::vector<std::string> more;
+#ifdef SONVALE_PDF_MODULE
+  more.push_back(SONVALE_PDF_MODULE);
+#endif
+  auto lib = paths::open_program_library(paths::program_library_candidates(kPdfModuleFile, std::move(more)));
+  if (lib.handle == nullptr) return Error("the PDF reader could not be opened: " + lib.failure);
+  auto table = paths::module_table<SonvalePdfModule>(lib, kPdfModuleEntry, kPdfModuleInterface);
+  if (!table) return Error("the PDF reader " + lib.path + " cannot be used: " + table.error().text());
+  if ((*table)->extract_text == nullptr) return Error("the PDF reader " + lib.path + " has no text function");
+  return table;
 }
 
 Result<std::string> extract_pdf(const std::filesystem::path& path) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { poppler::set_debug_error_function(collect_pdf_message, nullptr); });
-  std::string messages;
-  pdf_messages = &messages;
-  struct Reset {
-    ~Reset() { pdf_messages = nullptr; }
-  } reset;
-
   // Read here so that a missing or unreadable file gives the system's text.
   auto bytes = paths::read_file(path);
   if (!bytes) return bytes.error();
-  std::vector<char> data(bytes->begin(), bytes->end());
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
-  if (!doc) return Error(messages.empty() ? std::string("could not read the PDF") : messages);
-  if (doc->is_locked()) return Error("the PDF is protected by a password");
-  std::string out;
-  const int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    auto utf8 = page->text().to_utf8();
-    if (i > 0) out += '\n';
-    out.append(utf8.begin(), utf8.end());
-  }
-  return out;
+  // Opened at the first PDF and kept, as a linked library would be.
+  static const Result<const SonvalePdfModule*> reader = open_pdf_module();
+  if (!reader) return reader.error();
+  std::string text, error;
+  if (!(*reader)->extract_text(bytes->data(), bytes->size(), &text, &error)) return Error(error);
+  return text;
 }
 
 bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }

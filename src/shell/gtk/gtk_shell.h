@@ -1,6 +1,6 @@
 // The native shell: GTK 3 windows with WebKitGTK web views on the loopback
-// bridge, the tray icon, the global shortcuts and notifications. Linked only
-// into the executable.
+// bridge, the tray icon, the global shortcuts and notifications. Built into
+// the window-layer module (shell/native_module.h), never into the executable.
 #pragma once
 
 namespace sonvale {

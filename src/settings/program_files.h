@@ -1,0 +1,55 @@
+// Where the program's own files are, and how it opens the libraries it loads
+// itself (the window layer, the PDF reader, ONNX Runtime). The build tree
+// keeps the executable's modules beside it; the installed layout puts them in
+// `<prefix>/lib/sonvale` beside `<prefix>/bin`.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace sonvale::paths {
+
+Result<std::filesystem::path> program_dir();
+Result<std::filesystem::path> program_lib_dir();
+
+// `file` beside the executable and in program_lib_dir, in that order (those
+// that can be known), followed by `more`.
+std::vector<std::string> program_library_candidates(const std::string& file, std::vector<std::string> more = {});
+
+// A library opened with every symbol bound at once (RTLD_NOW), so that one
+// that does not fit fails here with the linker's own text rather than later
+// in a call. It is never closed: what it holds lives as long as the process.
+struct OpenedLibrary {
+  void* handle = nullptr;
+  std::string path;     // the candidate opened or tried; empty when none exists
+  std::string failure;  // why `handle` is null
+};
+// Tries the first candidate that exists (a bare name goes to the system's
+// library search).
+OpenedLibrary open_program_library(const std::vector<std::string>& candidates);
+
+// The table returned by the module's entry function `entry` (a Table with
+// `interface_version` and `program_version`), when both are this build's
+// own: a module of another build is refused rather than called. The error
+// says why, for the caller to name the module.
+template <class Table>
+Result<const Table*> module_table(const OpenedLibrary& lib, const char* entry, uint32_t interface_version) {
+  using Entry = const Table* (*)();
+  auto fn = lib.handle != nullptr ? reinterpret_cast<Entry>(::dlsym(lib.handle, entry)) : nullptr;
+  const Table* table = fn != nullptr ? fn() : nullptr;
+  if (table == nullptr) return Error(std::string("it has no ") + entry + " entry");
+  const std::string version = table->program_version != nullptr ? table->program_version : "";
+  if (table->interface_version != interface_version || version != SONVALE_VERSION)
+    return Error("it belongs to another build (interface " + std::to_string(table->interface_version) +
+                 ", version " + version + "; this program: interface " + std::to_string(interface_version) +
+                 ", version " + SONVALE_VERSION + ")");
+  return table;
+}
+
+}  // namespace sonvale::paths
