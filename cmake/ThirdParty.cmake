@@ -43,3 +43,19 @@ set_target_properties(onnxruntime PROPERTIES
   IMPORTED_SONAME libonnxruntime.so.1
   INTERFACE_INCLUDE_DIRECTORIES ${ORT_INCLUDE_DIR})
 add_library(sonvale::onnxruntime ALIAS onnxruntime)
+
+# whisper.cpp's own command-line tool, from the same source and library: the
+# baseline of the on-device transcription benchmark. Built only on demand
+# (`cmake --build build --target bench`), never by the default build or the
+# tests.
+set(WHISPER_EXAMPLES ${WHISPER_SRC}/examples)
+add_executable(whisper_cli EXCLUDE_FROM_ALL
+  ${WHISPER_EXAMPLES}/cli/cli.cpp
+  ${WHISPER_EXAMPLES}/common.cpp
+  ${WHISPER_EXAMPLES}/common-ggml.cpp
+  ${WHISPER_EXAMPLES}/common-whisper.cpp
+  ${WHISPER_EXAMPLES}/grammar-parser.cpp)
+target_include_directories(whisper_cli SYSTEM PRIVATE ${WHISPER_EXAMPLES})
+target_link_libraries(whisper_cli PRIVATE whisper ${CMAKE_DL_LIBS})
+set_target_properties(whisper_cli PROPERTIES OUTPUT_NAME whisper-cli CXX_STANDARD 17
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

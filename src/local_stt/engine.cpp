@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -52,10 +53,16 @@ struct StateDeleter {
 
 void SttEngine::ContextDeleter::operator()(whisper_context* c) const { whisper_free(c); }
 
-SttEngine::SttEngine(int threads)
-    : threads_(threads > 0 ? threads : decode_threads()), state_("poisoned lock: another task failed inside") {
+SttEngine::SttEngine(EngineParams params)
+    : params_(std::move(params)), state_("poisoned lock: another task failed inside") {
   install_log_hook();
 }
+SttEngine::SttEngine(int threads)
+    : SttEngine([threads] {
+        EngineParams p;
+        p.threads = threads;
+        return p;
+      }()) {}
 SttEngine::~SttEngine() = default;
 
 Json to_json(const Segment& s) {
@@ -72,14 +79,26 @@ Json to_json(const std::vector<Segment>& v) {
   return a;
 }
 
-int decode_threads() {
-  unsigned n = 0;
+unsigned hardware_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
-  if (n == 0) return 4;
-  return static_cast<int>(std::clamp(n, 2u, 8u));
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+int threads_for(std::optional<int64_t> setting, unsigned hardware) {
+  // More threads than cores only adds spinning: whisper's workers busy-wait
+  // at every step of the graph for the slowest of them.
+  const int64_t cores = hardware == 0 ? 4 : static_cast<int64_t>(hardware);
+  if (!setting || *setting < 1) return static_cast<int>(std::min<int64_t>(4, cores));
+  return static_cast<int>(std::min(*setting, cores));
+}
+
+int default_threads() { return threads_for(std::nullopt, hardware_threads()); }
+
+int SttEngine::threads_for_call() const {
+  if (params_.threads > 0) return params_.threads;
+  return threads_for(params_.thread_setting ? params_.thread_setting() : std::nullopt, hardware_threads());
 }
 
 Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const std::filesystem::path& model_path,
@@ -91,6 +110,8 @@ Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const 
   std::string lang;
   if (language && language->find('\0') == std::string::npos && whisper_lang_id(language->c_str()) >= 0)
     lang = *language;
+  // Read before the lock: a settings file is no reason to hold up the gate.
+  const int threads = threads_for_call();
 
   return state_.with([&](State& st) -> Result<std::vector<Segment>> {
     ErrorCapture capture;
@@ -130,8 +151,15 @@ Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const 
     p.suppress_blank = true;
     p.suppress_nst = true;
     p.no_speech_thold = 0.6f;
-    p.n_threads = threads_;
+    p.n_threads = threads;
 
+    struct InWhisper {
+      std::atomic<int>& n;
+      int now;
+      explicit InWhisper(std::atomic<int>& c) : n(c), now(++c) {}
+      ~InWhisper() { --n; }
+    } in_whisper(in_whisper_);
+    if (params_.on_whisper_call) params_.on_whisper_call(WhisperCall{threads, in_whisper.now});
     int rc = whisper_full_with_state(ctx, state.get(), p, samples.data(), static_cast<int>(samples.size()));
     if (rc != 0) return Error(capture.text(fmt::format("whisper failed to transcribe (code {})", rc)));
 

@@ -82,7 +82,11 @@ Json Progress::to_json() const {
 }
 
 LocalStt::LocalStt(LocalSttOptions options)
-    : options_(std::move(options)), engine_(options_.engine_threads), downloads_(download_jobs()) {}
+    : options_(std::move(options)),
+      engine_(engine::EngineParams{.threads = options_.engine_threads,
+                                   .thread_setting = options_.thread_setting,
+                                   .on_whisper_call = options_.on_whisper_call}),
+      downloads_(download_jobs()) {}
 
 models::Tier LocalStt::recommended_tier() const { return models::recommended_tier(options_.total_ram_mb()); }
 

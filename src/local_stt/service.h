@@ -30,6 +30,7 @@
 #include "core/result.h"
 #include "local_stt/engine.h"
 #include "local_stt/models.h"
+#include "settings/config.h"
 
 namespace sonvale::local_stt {
 
@@ -39,8 +40,12 @@ struct LocalSttOptions {
   std::function<std::vector<models::ModelSpec>()> catalog = models::catalog;
   // Total memory in MiB (the tier rule's input).
   std::function<std::optional<uint64_t>()> total_ram_mb = models::total_ram_mb;
-  // Whisper's threads per call; 0: the machine's, clamped to 2..8.
+  // Whisper's threads per call, fixed; 0: the user's setting, read at each
+  // call (see `engine::threads_for`).
   int engine_threads = 0;
+  std::function<std::optional<int64_t>()> thread_setting = config::local_stt_threads;
+  // Test hook: see `engine::EngineParams`.
+  std::function<void(const engine::WhisperCall&)> on_whisper_call;
 };
 
 // The payload of "local-stt:progress".

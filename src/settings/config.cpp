@@ -1,5 +1,8 @@
 #include "settings/config.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "settings/paths.h"
 
 namespace sonvale::config {
@@ -91,19 +94,49 @@ SortedJson default_transcription_config() {
           {"selectedModel", "nova-3"}, {"autoTranscribe", false}, {"webhookEnabled", false}};
 }
 
+namespace {
+
+// The saved application settings, or none when there is no readable file.
+std::optional<SortedJson> saved_app_config() {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  auto text = paths::read_file(*dir / kAppConfigFile);
+  if (!text) return std::nullopt;
+  auto doc = parse_document(*text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+}  // namespace
+
 bool ui_locale() {
   try {
-    auto dir = config_dir();
-    if (!dir) return false;
-    auto text = paths::read_file(*dir / kAppConfigFile);
-    if (!text) return false;
-    auto doc = parse_document(*text);
+    auto doc = saved_app_config();
     if (!doc) return false;
     const SortedJson* appearance = member(*doc, "appearance");
     const SortedJson* locale = appearance ? member(*appearance, "locale") : nullptr;
     return locale != nullptr && locale->is_string() && locale->get_ref<const std::string&>() == "es";
   } catch (...) {
     return false;
+  }
+}
+
+std::optional<int64_t> local_stt_threads() {
+  try {
+    auto doc = saved_app_config();
+    if (!doc) return std::nullopt;
+    const SortedJson* transcription = member(*doc, "transcription");
+    const SortedJson* threads = transcription ? member(*transcription, "localThreads") : nullptr;
+    if (threads == nullptr) return std::nullopt;
+    if (threads->is_number_unsigned()) {
+      // Anything past int64 is as useless as any count past the machine's.
+      constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      return static_cast<int64_t>(std::min(threads->get<uint64_t>(), kMax));
+    }
+    if (threads->is_number_integer()) return threads->get<int64_t>();
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -7,7 +7,9 @@
 // Nothing here holds state: every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,12 @@ SortedJson default_transcription_config();
 // settings service ask it (`Settings::ui_locale`); this reader is for code
 // that has no service at hand.
 bool ui_locale();
+
+// The number of threads the user gave on-device transcription: the saved
+// `transcription.localThreads` when it is a whole number (any sign; the
+// engine decides what it accepts), else none. Like `ui_locale`, it reads
+// the file anew on every call, never creates anything and never fails.
+std::optional<int64_t> local_stt_threads();
 
 // The file form of a document: pretty-printed with two spaces, members in
 // key order, UTF-8 kept as is, no final line break. Fails (with the JSON

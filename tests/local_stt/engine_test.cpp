@@ -66,10 +66,23 @@ TEST(PcmFromLeBytes, PairsLittleEndianAndDropsAnOddByte) {
   EXPECT_TRUE(pcm_from_le_bytes("").empty());
 }
 
-TEST(DecodeThreads, WithinTwoToEight) {
-  int n = decode_threads();
-  EXPECT_GE(n, 2);
-  EXPECT_LE(n, 8);
+TEST(Threads, TheSettingWithinOneToTheCoresElseWhisperDefault) {
+  constexpr auto none = std::nullopt;
+  struct Case {
+    std::optional<int64_t> setting;
+    unsigned hardware;
+    int threads;
+  };
+  const Case cases[] = {
+      {none, 16, 4}, {none, 4, 4},  {none, 3, 3},   {none, 1, 1},         {none, 0, 4},  // unknown hardware
+      {2, 16, 2},    {1, 16, 1},    {16, 16, 16},   {17, 16, 16},         {INT64_MAX, 2, 2},
+      {0, 16, 4},    {-1, 16, 4},   {INT64_MIN, 2, 2}, {6, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.setting.value_or(-999) << " on " << c.hardware);
+    EXPECT_EQ(threads_for(c.setting, c.hardware), c.threads);
+  }
+  EXPECT_EQ(default_threads(), threads_for(none, hardware_threads()));
 }
 
 class Engine : public ::testing::Test {
@@ -151,6 +164,33 @@ TEST_F(Engine, LoadFailuresKeepTheLoadedModel) {
   EXPECT_EQ(bad_path.error().text(), "invalid model path");
   EXPECT_EQ(engine.loaded(), ModelId::Base);
   EXPECT_EQ(engine.load_count(), 1u);
+}
+
+TEST_F(Engine, ThreadsComeFromTheSettingAtEachCallUnlessFixed) {
+  std::optional<int64_t> setting = 2;
+  std::vector<WhisperCall> calls;
+  SttEngine configured(EngineParams{.thread_setting = [&] { return setting; },
+                                    .on_whisper_call = [&](const WhisperCall& c) { calls.push_back(c); }});
+  auto path = model("ggml-base.bin");
+  auto audio = speechlike(1);
+  ASSERT_TRUE(configured.transcribe(ModelId::Base, path, audio, "en", true));
+  setting = 1;  // no restart: the next call reads it
+  ASSERT_TRUE(configured.transcribe(ModelId::Base, path, audio, "en", true));
+  setting = -5;
+  ASSERT_TRUE(configured.transcribe(ModelId::Base, path, audio, "en", true));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].threads, 2);
+  EXPECT_EQ(calls[1].threads, 1);
+  EXPECT_EQ(calls[2].threads, default_threads());
+  for (const auto& c : calls) EXPECT_EQ(c.concurrent, 1);
+
+  // A fixed count (tests, benchmarks) ignores the setting.
+  calls.clear();
+  SttEngine fixed(EngineParams{.threads = 1, .thread_setting = [] { return std::optional<int64_t>(3); },
+                               .on_whisper_call = [&](const WhisperCall& c) { calls.push_back(c); }});
+  ASSERT_TRUE(fixed.transcribe(ModelId::Base, path, audio, "en", true));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].threads, 1);
 }
 
 }  // namespace

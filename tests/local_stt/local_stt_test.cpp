@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/shutdown.h"
@@ -425,6 +426,94 @@ TEST_F(FileTranscription, FailuresLeaveNoScratchFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("could not load the speech model: ", 0), 0u);
   EXPECT_TRUE(scratch_folders().empty());
+}
+
+// The one engine of the service, as the commands reach it: the tiny model
+// installed as "base", every whisper call reported.
+class SharedEngine : public ::testing::Test {
+ protected:
+  LocalSttOptions options() {
+    LocalSttOptions opt;
+    opt.catalog = [] {
+      auto cat = models::catalog();
+      cat[0].size = testing::tiny_whisper_model().size();
+      return cat;
+    };
+    opt.on_whisper_call = [this](const engine::WhisperCall& c) {
+      std::lock_guard lk(mu);
+      calls.push_back(c);
+    };
+    return opt;
+  }
+  std::vector<engine::WhisperCall> take_calls() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+  fs::path wav(double seconds) {
+    std::vector<int16_t> pcm(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(6000 * std::sin(0.05 * static_cast<double>(i)));
+    auto p = home.tmp() / "talk.wav";
+    store_test::write_bytes(p, store_test::wav_bytes({.rate = 16000}, store_test::pcm16(pcm)));
+    return p;
+  }
+  static std::string live_window() { return std::string(2 * 16000, '\x10'); }  // one second
+
+  testing::TempHome home;
+  std::mutex mu;
+  std::vector<engine::WhisperCall> calls;
+  SharedEngine() { testing::write_tiny_whisper_model(models_folder(home) / "ggml-base.bin"); }
+};
+
+TEST_F(SharedEngine, TheThreadSettingReachesWhisperForLiveAndFileCalls) {
+  LocalStt stt(options());  // the real settings reader
+  auto settings = home.settings_dir() / "appConfig.json";
+  auto file = wav(1.0);
+
+  ASSERT_TRUE(stt.transcribe_pcm(live_window(), "en"));
+  testing::write_text(settings, R"({"transcription": {"language": "en", "localThreads": 2}})");
+  ASSERT_TRUE(stt.transcribe_pcm(live_window(), "en"));
+  ASSERT_TRUE(stt.transcribe_file(file, "en"));
+  testing::write_text(settings, R"({"transcription": {"localThreads": 1}})");
+  ASSERT_TRUE(stt.transcribe_file(file, "en"));
+  testing::write_text(settings, R"({"transcription": {"localThreads": "many"}})");
+  ASSERT_TRUE(stt.transcribe_pcm(live_window(), "en"));
+
+  std::vector<int> threads;
+  for (const auto& c : take_calls()) threads.push_back(c.threads);
+  const int fallback = engine::default_threads();
+  EXPECT_EQ(threads, (std::vector<int>{fallback, 2, 2, 1, fallback}));
+}
+
+TEST_F(SharedEngine, FileJobsAndLiveWindowsNeverRunWhisperAtOnce) {
+  auto opt = options();
+  opt.engine_threads = 1;
+  auto report = opt.on_whisper_call;
+  // A pause inside each call widens the window in which a second call would
+  // be seen if it got past the gate.
+  opt.on_whisper_call = [report](const engine::WhisperCall& c) {
+    report(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  };
+  LocalStt stt(opt);
+  auto file = wav(2.0);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    for (int i = 0; i < 3; ++i)
+      if (!stt.transcribe_file(file, "en")) ++failures;
+  });
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 4; ++i)
+        if (!stt.transcribe_pcm(live_window(), std::nullopt)) ++failures;
+    });
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  auto seen = take_calls();
+  EXPECT_EQ(seen.size(), 3u + 12u);  // a two-second file is one chunk: one call each
+  for (const auto& c : seen) EXPECT_EQ(c.concurrent, 1);
 }
 
 TEST(ScratchSweep, RemovesOnlyOwnStaleFolders) {

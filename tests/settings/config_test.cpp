@@ -286,6 +286,30 @@ TEST_F(ConfigTest, UiLocaleIsSpanishOnlyForExactlyEs) {
   }
 }
 
+TEST_F(ConfigTest, LocalSttThreadsAreWholeNumbersOnly) {
+  EXPECT_EQ(config::local_stt_threads(), std::nullopt);  // no file
+  EXPECT_FALSE(fs::exists(home.settings_dir()));
+
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {R"({"transcription": {"localThreads": 2}})", 2},
+      {R"({"transcription": {"language": "es", "localThreads": 0}})", 0},
+      {R"({"transcription": {"localThreads": -3}})", -3},
+      {R"({"transcription": {"localThreads": 18446744073709551615}})", INT64_MAX},
+      {R"({"transcription": {"localThreads": 2.5}})", std::nullopt},
+      {R"({"transcription": {"localThreads": "4"}})", std::nullopt},
+      {R"({"transcription": {"localThreads": null}})", std::nullopt},
+      {R"({"transcription": {"localThreads": true}})", std::nullopt},
+      {R"({"transcription": {}})", std::nullopt},
+      {R"({"localThreads": 2})", std::nullopt},
+      {R"({"transcription": {"localThreads": 2})", std::nullopt},  // damaged
+  };
+  for (const auto& [text, threads] : cases) {
+    SCOPED_TRACE(text);
+    write_text(app_file(), text);
+    EXPECT_EQ(config::local_stt_threads(), threads);
+  }
+}
+
 TEST_F(ConfigTest, DeepgramKeyFallsBackToTheOlderFile) {
   struct Case {
     std::optional<std::string> app, legacy;

@@ -18,8 +18,6 @@ namespace {
 constexpr int32_t kVocab = 51865;  // multilingual: 99 languages after the text tokens
 constexpr int32_t kTextTokens = 50257;
 constexpr int32_t kAudioCtx = 1500;  // 30 s of mel frames after the stride-2 convolution
-constexpr int32_t kState = 64;
-constexpr int32_t kHeads = 2;
 constexpr int32_t kTextCtx = 448;
 constexpr int32_t kMels = 80;
 constexpr int32_t kFft = 201;
@@ -69,6 +67,7 @@ class Writer {
   }
 
   std::string take() { return std::move(out_); }
+  size_t size() const { return out_.size(); }
 
  private:
   void raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
@@ -76,33 +75,34 @@ class Writer {
   std::mt19937 rng_;
 };
 
-void block(Writer& w, const std::string& prefix, bool cross) {
+void block(Writer& w, const std::string& prefix, bool cross, int32_t width) {
   const std::string a = cross ? "cross_attn" : "attn";
-  w.tensor(prefix + a + "_ln.weight", {kState}, false, Fill::One);
-  w.tensor(prefix + a + "_ln.bias", {kState}, false, Fill::Zero);
-  w.tensor(prefix + a + ".query.weight", {kState, kState}, true, Fill::Weight);
-  w.tensor(prefix + a + ".query.bias", {kState}, false, Fill::Small);
-  w.tensor(prefix + a + ".key.weight", {kState, kState}, true, Fill::Weight);
-  w.tensor(prefix + a + ".value.weight", {kState, kState}, true, Fill::Weight);
-  w.tensor(prefix + a + ".value.bias", {kState}, false, Fill::Small);
-  w.tensor(prefix + a + ".out.weight", {kState, kState}, true, Fill::Weight);
-  w.tensor(prefix + a + ".out.bias", {kState}, false, Fill::Small);
+  w.tensor(prefix + a + "_ln.weight", {width}, false, Fill::One);
+  w.tensor(prefix + a + "_ln.bias", {width}, false, Fill::Zero);
+  w.tensor(prefix + a + ".query.weight", {width, width}, true, Fill::Weight);
+  w.tensor(prefix + a + ".query.bias", {width}, false, Fill::Small);
+  w.tensor(prefix + a + ".key.weight", {width, width}, true, Fill::Weight);
+  w.tensor(prefix + a + ".value.weight", {width, width}, true, Fill::Weight);
+  w.tensor(prefix + a + ".value.bias", {width}, false, Fill::Small);
+  w.tensor(prefix + a + ".out.weight", {width, width}, true, Fill::Weight);
+  w.tensor(prefix + a + ".out.bias", {width}, false, Fill::Small);
 }
 
-void mlp(Writer& w, const std::string& prefix) {
-  w.tensor(prefix + "mlp_ln.weight", {kState}, false, Fill::One);
-  w.tensor(prefix + "mlp_ln.bias", {kState}, false, Fill::Zero);
-  w.tensor(prefix + "mlp.0.weight", {kState, 4 * kState}, true, Fill::Weight);
-  w.tensor(prefix + "mlp.0.bias", {4 * kState}, false, Fill::Small);
-  w.tensor(prefix + "mlp.2.weight", {4 * kState, kState}, true, Fill::Weight);
-  w.tensor(prefix + "mlp.2.bias", {kState}, false, Fill::Small);
+void mlp(Writer& w, const std::string& prefix, int32_t width) {
+  w.tensor(prefix + "mlp_ln.weight", {width}, false, Fill::One);
+  w.tensor(prefix + "mlp_ln.bias", {width}, false, Fill::Zero);
+  w.tensor(prefix + "mlp.0.weight", {width, 4 * width}, true, Fill::Weight);
+  w.tensor(prefix + "mlp.0.bias", {4 * width}, false, Fill::Small);
+  w.tensor(prefix + "mlp.2.weight", {4 * width, width}, true, Fill::Weight);
+  w.tensor(prefix + "mlp.2.bias", {width}, false, Fill::Small);
 }
 
-std::string build(uint32_t seed) {
+std::string build(const WhisperModelShape& shape, uint32_t seed, uint64_t pad_to) {
+  const int32_t width = shape.state;
   Writer w(seed);
   w.u32(GGML_FILE_MAGIC);
-  for (int32_t v : {kVocab, kAudioCtx, kState, kHeads, /*audio layers*/ 1, kTextCtx, kState, kHeads,
-                    /*text layers*/ 1, kMels, kFtypeF16})
+  for (int32_t v : {kVocab, kAudioCtx, width, shape.heads, shape.audio_layers, kTextCtx, width, shape.heads,
+                    shape.text_layers, kMels, kFtypeF16})
     w.i32(v);
 
   // Mel filters: overlapping triangles over the 201 FFT bins.
@@ -116,7 +116,9 @@ std::string build(uint32_t seed) {
   // The text tokens as short lower-case words; the special tokens after them
   // are named by the loader itself.
   w.i32(kTextTokens);
+  size_t last_token_at = 0;
   for (int32_t i = 0; i < kTextTokens; ++i) {
+    last_token_at = w.size();
     std::string word = " ";  // token 220, the blank that decoding suppresses at the start, as in the real vocabulary
     for (int32_t v = i; i != 220; v /= 26) {
       word += static_cast<char>('a' + v % 26);
@@ -126,15 +128,18 @@ std::string build(uint32_t seed) {
     w.bytes(word);
   }
 
-  w.tensor("encoder.positional_embedding", {kState, kAudioCtx}, false, Fill::Small);
-  w.tensor("encoder.conv1.weight", {3, kMels, kState}, true, Fill::Weight);
-  w.tensor("encoder.conv1.bias", {1, kState}, false, Fill::Small);
-  w.tensor("encoder.conv2.weight", {3, kState, kState}, true, Fill::Weight);
-  w.tensor("encoder.conv2.bias", {1, kState}, false, Fill::Small);
-  w.tensor("encoder.ln_post.weight", {kState}, false, Fill::One);
-  w.tensor("encoder.ln_post.bias", {kState}, false, Fill::Zero);
-  mlp(w, "encoder.blocks.0.");
-  block(w, "encoder.blocks.0.", false);
+  w.tensor("encoder.positional_embedding", {width, kAudioCtx}, false, Fill::Small);
+  w.tensor("encoder.conv1.weight", {3, kMels, width}, true, Fill::Weight);
+  w.tensor("encoder.conv1.bias", {1, width}, false, Fill::Small);
+  w.tensor("encoder.conv2.weight", {3, width, width}, true, Fill::Weight);
+  w.tensor("encoder.conv2.bias", {1, width}, false, Fill::Small);
+  w.tensor("encoder.ln_post.weight", {width}, false, Fill::One);
+  w.tensor("encoder.ln_post.bias", {width}, false, Fill::Zero);
+  for (int32_t l = 0; l < shape.audio_layers; ++l) {
+    const std::string prefix = "encoder.blocks." + std::to_string(l) + ".";
+    mlp(w, prefix, width);
+    block(w, prefix, false, width);
+  }
 
   // Random weights alone decode to noise that never ends (every window runs
   // to its token limit at every fallback temperature). So the decoder is
@@ -143,15 +148,15 @@ std::string build(uint32_t seed) {
   // prompt is <sot> <language> <task>, so the output at position 2 picks the
   // first token: <|0.00|>, then two words, <|1.00|> and the end of text.
   // One segment per 30-second window results, whatever the audio.
-  constexpr float kPulse = 50.0f;
+  const float kPulse = shape.pulse;
   constexpr float kRow = 3.0f;
-  auto pe = w.values({kState, kTextCtx}, Fill::Small);
-  for (int p = 0; p < kTextCtx; ++p) pe[static_cast<size_t>(p * kState + p % kState)] += kPulse;
-  w.tensor("decoder.positional_embedding", {kState, kTextCtx}, false, pe);
-  auto te = w.values({kState, kVocab}, Fill::Weight);
+  auto pe = w.values({width, kTextCtx}, Fill::Small);
+  for (int p = 0; p < kTextCtx; ++p) pe[static_cast<size_t>(p * width + p % width)] += kPulse;
+  w.tensor("decoder.positional_embedding", {width, kTextCtx}, false, pe);
+  auto te = w.values({width, kVocab}, Fill::Weight);
   auto row = [&](int32_t token, int first_axis, int last_axis) {
-    for (int d = 0; d < kState; ++d)
-      te[static_cast<size_t>(token * kState + d)] = (d >= first_axis && d <= last_axis) ? kRow : 0.0f;
+    for (int d = 0; d < width; ++d)
+      te[static_cast<size_t>(token * width + d)] = (d >= first_axis && d <= last_axis) ? kRow : 0.0f;
   };
   constexpr int32_t kEot = 50257;
   constexpr int32_t kBeg = 50364;
@@ -159,14 +164,28 @@ std::string build(uint32_t seed) {
   row(1234, 3, 3);            // a word
   row(5678, 4, 4);            // another
   row(kBeg + 50, 5, 5);       // <|1.00|>
-  row(kEot, 6, kState - 1);   // then the end, from every later position
-  w.tensor("decoder.token_embedding.weight", {kState, kVocab}, true, te);
-  w.tensor("decoder.ln.weight", {kState}, false, Fill::One);
-  w.tensor("decoder.ln.bias", {kState}, false, Fill::Zero);
-  mlp(w, "decoder.blocks.0.");
-  block(w, "decoder.blocks.0.", false);
-  block(w, "decoder.blocks.0.", true);
-  return w.take();
+  row(kEot, 6, width - 1);   // then the end, from every later position
+  w.tensor("decoder.token_embedding.weight", {width, kVocab}, true, te);
+  w.tensor("decoder.ln.weight", {width}, false, Fill::One);
+  w.tensor("decoder.ln.bias", {width}, false, Fill::Zero);
+  for (int32_t l = 0; l < shape.text_layers; ++l) {
+    const std::string prefix = "decoder.blocks." + std::to_string(l) + ".";
+    mlp(w, prefix, width);
+    block(w, prefix, false, width);
+    block(w, prefix, true, width);
+  }
+  std::string out = w.take();
+  // The last text token is never decoded: lengthening it changes nothing
+  // but the file's size.
+  if (pad_to > out.size()) {
+    uint32_t len = 0;
+    std::memcpy(&len, out.data() + last_token_at, 4);
+    const size_t extra = pad_to - out.size();
+    out.insert(last_token_at + 4 + len, extra, 'z');
+    len += static_cast<uint32_t>(extra);
+    std::memcpy(out.data() + last_token_at, &len, 4);
+  }
+  return out;
 }
 
 }  // namespace
@@ -176,8 +195,14 @@ const std::string& tiny_whisper_model(uint32_t seed) {
   static std::map<uint32_t, std::string> cache;
   std::lock_guard lk(mu);
   auto it = cache.find(seed);
-  if (it == cache.end()) it = cache.emplace(seed, build(seed)).first;
+  if (it == cache.end()) it = cache.emplace(seed, build(WhisperModelShape{}, seed, 0)).first;
   return it->second;
+}
+
+WhisperModelShape WhisperModelShape::base() { return {.state = 512, .heads = 8, .audio_layers = 6, .text_layers = 6}; }
+
+std::string generate_whisper_model(const WhisperModelShape& shape, uint32_t seed, uint64_t pad_to) {
+  return build(shape, seed, pad_to);
 }
 
 void write_tiny_whisper_model(const std::filesystem::path& path, uint32_t seed) {
