@@ -6,17 +6,15 @@
 //   scripts/pulse-test-env.sh run env SONVALE_BIN=build/sonvale npm run test:browser
 
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   BIN,
   fakeMicrophoneArgs,
-  launchBrowser,
+  openSuite,
   playSystemTone,
   proxyBridge,
-  startBackend,
   tonePcm,
   writeWav,
 } from './support.mjs';
@@ -54,39 +52,34 @@ async function readWav(path) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not set (path to the sonvale executable)' }, () => {
+  let suite;
   let root;
-  let backend;
-  let context;
-  let origin;
   let first;
   let stopTone = () => {};
-  const pageErrors = [];
+  let pageErrors;
 
   before(async () => {
     // The computer's audio comes from the private server; without it this suite cannot run.
     assert.ok(process.env.PULSE_SERVER, 'PULSE_SERVER is not set: run the browser tests under scripts/pulse-test-env.sh run');
-    root = await mkdtemp(join(tmpdir(), 'sonvale-e2e-capture-'));
-    const micWav = join(root, 'mic.wav');
-    await writeWav(micWav, tonePcm(MIC_HZ, 10));
-    // Captions through an own key that is not set: none are opened, and no
-    // notice of the unreachable cloud covers the dock.
-    backend = await startBackend(root, {}, { settings: { transcription: { provider: 'own' } } });
-    context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
-    first = context.pages()[0] ?? (await context.newPage());
-    await first.goto(backend.url);
-    origin = new URL(first.url()).origin;
+    suite = await openSuite('capture', async (folder) => {
+      const micWav = join(folder, 'mic.wav');
+      await writeWav(micWav, tonePcm(MIC_HZ, 10));
+      // Captions through an own key that is not set: none are opened, and no
+      // notice of the unreachable cloud covers the dock.
+      return { settings: { transcription: { provider: 'own' } }, browserArgs: fakeMicrophoneArgs(micWav) };
+    });
+    ({ root, first, pageErrors } = suite);
     stopTone = playSystemTone(SYSTEM_HZ, 600);
   });
 
   after(async () => {
     stopTone();
-    await context?.close();
-    if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
-    if (root) await rm(root, { recursive: true, force: true });
+    await suite?.close();
   });
 
+  // Its own opener: a page may be given no microphone before its scripts run.
   async function openMain(answer, { noMicrophone = false } = {}) {
-    const page = await context.newPage();
+    const page = await suite.context.newPage();
     if (noMicrophone) {
       await page.addInitScript(() => {
         navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
@@ -96,7 +89,7 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     // DEBUG_CAPTURE=1 shows the page's console lines.
     if (process.env.DEBUG_CAPTURE) page.on('console', (m) => console.log('PAGE', m.type(), m.text()));
     const bridge = await proxyBridge(page, answer);
-    await page.goto(`${origin}/`);
+    await page.goto(`${suite.origin}/`);
     await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
     await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
     return { page, bridge };
