@@ -27,6 +27,7 @@ import {
   type RagProject,
   type RagRefreshResult,
 } from './wikiLogic';
+import { useDraft } from '../../../ui/useDraft';
 
 export interface AdvancedToolsProps {
   project: RagProject;
@@ -50,8 +51,8 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
   const [error, setError] = useState<string | null>(null);
   const [importReport, setImportReport] = useState<string | null>(null);
   const [statusLine, setStatusLine] = useState<string | null>(null);
-  const [name, setName] = useState(project.name);
-  const [prompt, setPrompt] = useState(project.prompt ?? '');
+  const [name, setName] = useDraft(project.name, project.id);
+  const [prompt, setPrompt] = useDraft(project.prompt ?? '', project.id);
   const [documents, setDocuments] = useState<readonly RagDocument[]>([]);
   const [documentsLoading, setDocumentsLoading] = useState(false);
   const [query, setQuery] = useState('');
@@ -60,8 +61,6 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
   const mounted = useMounted();
   const documentsRequest = useRef(0);
 
-  useEffect(() => setName(project.name), [project.id, project.name]);
-  useEffect(() => setPrompt(project.prompt ?? ''), [project.id, project.prompt]);
 
   async function loadDocuments() {
     const request = ++documentsRequest.current;

@@ -2,7 +2,7 @@
 // recording, appearance and shortcuts. Each writes through the settings store,
 // which completes the section from its defaults and saves the whole document.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { isLocale, locale, t } from '../../../lib/i18n';
 import {
   asObject,
@@ -13,6 +13,7 @@ import {
 import { useTheme } from '../../../lib/theme';
 import { pageModifierLabel } from '../../../ui/keys';
 import { CommitField, Row, SectionHeader, Switch } from './controls';
+import { useDraft } from '../../../ui/useDraft';
 
 /** What the sections need of the settings store. */
 export type SettingsEditor = Pick<SettingsStore, 'updateSection' | 'chooseLocale'>;
@@ -30,8 +31,7 @@ export function SummarySection({ document, settings }: SectionProps) {
   const stored = section(document, 'meetingSummary');
   const template =
     typeof stored.executivePromptTemplate === 'string' ? stored.executivePromptTemplate : DEFAULT_SUMMARY_TEMPLATE;
-  const [draft, setDraft] = useState(template);
-  useEffect(() => setDraft(template), [template]);
+  const [draft, setDraft] = useDraft(template);
   const write = (text: string) => settings.updateSection('meetingSummary', { executivePromptTemplate: text });
   return (
     <div class="settings-section" data-testid="settings-summary">

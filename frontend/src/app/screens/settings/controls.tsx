@@ -2,7 +2,7 @@
 // labelled row, the on/off switch and the masked key field.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useDraft } from '../../../ui/useDraft';
 
 export function SectionHeader({ title, description }: { title: string; description: string }) {
   return (
@@ -78,9 +78,8 @@ export interface CommitFieldProps {
  * let an older document overwrite a newer key.
  */
 export function CommitField(props: CommitFieldProps) {
-  const [draft, setDraft] = useState(props.value);
   // A new stored value (another window, a reload) replaces the draft.
-  useEffect(() => setDraft(props.value), [props.value]);
+  const [draft, setDraft] = useDraft(props.value);
   return (
     <input
       id={props.id}
