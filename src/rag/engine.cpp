@@ -27,7 +27,7 @@
 #include "rag/text.h"
 #include "rag/tokenizer.h"
 #include "settings/paths.h"
-#include "settings/program_files.h"
+#include "core/program_files.h"
 
 namespace sonvale::rag {
 

@@ -14,7 +14,7 @@
 #include "core/unique_fd.h"
 #include "rag/pdf/pdf_module.h"
 #include "settings/paths.h"
-#include "settings/program_files.h"
+#include "core/program_files.h"
 
 namespace sonvale::rag {
 

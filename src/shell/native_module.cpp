@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "settings/program_files.h"
+#include "core/program_files.h"
 
 namespace sonvale::shell {
 

@@ -1,4 +1,4 @@
-#include "settings/program_files.h"
+#include "core/program_files.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
