@@ -8,17 +8,19 @@ export interface UpdateStatus {
   [key: string]: JsonValue;
 }
 
+// The back end leaves out what the release does not say.
 export interface UpdateCheckResult {
   available: boolean;
-  version: string | null;
-  notes: string | null;
-  publishedAt: string | null;
+  version?: string;
+  notes?: string;
+  publishedAt?: string;
 }
 
 export interface UpdateProgress {
   phase: 'downloading' | 'verifying' | 'installing';
   downloaded: number;
-  total: number | null;
+  /** Left out while the download's size is unknown. */
+  total?: number;
 }
 
 export const UpdatesApi = {

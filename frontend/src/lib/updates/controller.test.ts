@@ -40,7 +40,7 @@ describe('UpdatesController', () => {
     let finishInstall: (reply: Reply) => void = () => {};
     test = installPageBridge(({ cmd, id }): Reply | undefined => {
       if (cmd === 'updates_get_status') return { ok: { currentVersion: '1.2.0', canInstall: true } };
-      if (cmd === 'updates_check') return { ok: { available: true, version: '1.3.0', notes: null, publishedAt: null } };
+      if (cmd === 'updates_check') return { ok: { available: true, version: '1.3.0' } };
       if (cmd === 'updates_install') {
         finishInstall = (reply) => test?.socket().receive({ id, ...reply });
         return undefined;

@@ -113,7 +113,7 @@ describe('the updates panel', () => {
 
   it('installs with progress, and after a failure offers a new check', async () => {
     act(() => void controller.checkForUpdates());
-    back.pending.check.shift()!.resolve({ available: true, version: '1.0.0', notes: null, publishedAt: null });
+    back.pending.check.shift()!.resolve({ available: true, version: '1.0.0' });
     await flush();
     back.pending.status.shift()!.resolve({ currentVersion: '0.9.0', canInstall: true });
     await flush();

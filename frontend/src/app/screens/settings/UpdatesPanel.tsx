@@ -103,7 +103,7 @@ export function UpdatesPanel(props: UpdatesPanelProps) {
       {(state.phase === 'downloading' || state.phase === 'verifying' || state.phase === 'installing') && (
         <div class="updates-panel__progress">
           <p>{t(PHASE_LABELS[state.phase])}</p>
-          {progress && progress.total !== null && progress.total > 0 ? (
+          {progress?.total !== undefined && progress.total > 0 ? (
             <>
               <progress value={progress.downloaded} max={progress.total} />
               <p>{t('upd.progress', { done: formatSize(progress.downloaded), total: formatSize(progress.total) })}</p>
