@@ -71,6 +71,12 @@ const fs::path& long_wav() {
       f.write(reinterpret_cast<const char*>(block.data()), n * 2);
       done += n;
     }
+    f.close();
+    // On disk before any measurement: otherwise its writeback lands on
+    // whichever timed run first waits for the disk.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
     return p;
   }();
   return path;
@@ -171,10 +177,19 @@ void BM_PeaksVsCat(benchmark::State& state) {
 BENCHMARK(BM_PeaksVsCat)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `import_audio_file` of the long WAV against `cp` of it into the same
-// recordings folder, in turns in the same iterations. With `kept:1` every
-// copy stays until the end, so each iteration meets the earlier copies and
-// the writeback they cause, as a user importing one long meeting after
-// another does.
+// recordings folder, in turns in the same iterations; each iteration's
+// second turn meets the first one's copy, and cp's copy goes at the end of
+// the iteration. With `kept:1` the imported copies stay until the end, so
+// each iteration meets the earlier imports and the writeback they cause, as
+// a user importing one long meeting after another does.
+//
+// The one thing the import does that cp does not is the library's durable
+// commit. Its fdatasync ends in a flush of the disk's write cache, which
+// waits until every write the disk has already taken is stable, the
+// writeback of the earlier copies included: that wait is what `kept:1` adds
+// to `kept:0`. Only the import flushes, so cp's copy is removed at the end
+// of each iteration; kept, its writeback would double what each import's
+// commit waits for, which no user importing meetings meets.
 void BM_ImportVsCp(benchmark::State& state) {
   const auto& src = long_wav();
   const bool keep = state.range(0) != 0;
@@ -206,8 +221,8 @@ void BM_ImportVsCp(benchmark::State& state) {
         ids.push_back(r->id);
       });
     };
-    copies.push_back(cp_dest);
     in_turns(cp_first, run_cp, run_import);
+    fs::remove(cp_dest);  // never part of the library (see above)
     if (!keep) {
       for (auto& c : copies) fs::remove(c);
       copies.clear();
