@@ -90,13 +90,6 @@ testing::HttpReply call(const testing::ReadyLine& l, const std::string& cmd, con
   return testing::http_request(l.port, "POST", "/ipc/" + cmd, {{"Authorization", "Bearer " + l.token}}, args.dump());
 }
 
-// Standard error joined to standard output, which the test reads.
-Child with_stderr(const fs::path& exe, std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", exe.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Child(argv, env);
-}
-
 TEST(WindowLayer, AProgramFileAloneStillHasItsModules) {
   testing::TempHome home;
   // What an update leaves: the program file in a folder with nothing else,
@@ -142,7 +135,8 @@ TEST(WindowLayer, AProgramFileAloneStillHasItsModules) {
     // is the toolkit inside it that finds no display.
     env["DISPLAY"] = ":97";
     env["WAYLAND_DISPLAY"] = "";
-    Child app = with_stderr(exe, {}, env);
+    // Standard error joins standard output, which the test reads.
+    Child app({"/bin/sh", "-c", "exec \"$0\" 2>&1", exe.string()}, env);
     std::string out;
     while (auto line = app.read_line(std::chrono::seconds(30))) out += *line + "\n";
     EXPECT_EQ(app.wait(), 1) << out;
