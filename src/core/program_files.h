@@ -1,7 +1,9 @@
 // Where the program's own files are, and how it opens the libraries it loads
-// itself (the window layer, the PDF reader, ONNX Runtime). The build tree
-// keeps the executable's modules beside it; the installed layout puts them in
-// `<prefix>/lib/sonvale` beside `<prefix>/bin`.
+// itself. Its modules (the window layer, the PDF reader) are carried inside
+// the executable and loaded from memory, so that replacing the one program
+// file replaces them too; ONNX Runtime, a third-party library, is a file:
+// beside the executable, in `<prefix>/lib/sonvale` beside `<prefix>/bin`, or
+// the system's.
 #pragma once
 
 #include <dlfcn.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -33,6 +36,11 @@ struct OpenedLibrary {
 // Tries the first candidate that exists (a bare name goes to the system's
 // library search).
 OpenedLibrary open_program_library(const std::vector<std::string>& candidates);
+
+// The library whose file bytes are `image` (a module the executable
+// carries), written to a sealed anonymous in-memory file called `name` and
+// opened from there as open_program_library would. `path` is `name`.
+OpenedLibrary open_embedded_library(const std::string& name, std::string_view image);
 
 // The table returned by the module's entry function `entry` (a Table with
 // `interface_version` and `program_version`), when both are this build's

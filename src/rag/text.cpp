@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "core/fs_util.h"
+#include "core/program_files.h"
 #include "core/text_util.h"
 #include "core/unique_fd.h"
 #include "rag/pdf/pdf_module.h"
 #include "settings/paths.h"
-#include "core/program_files.h"
 
 namespace sonvale::rag {
 
@@ -36,17 +36,11 @@ std::string hex(const unsigned char* md, unsigned len) {
 }
 
 Result<const SonvalePdfModule*> open_pdf_module() {
-  // The module beside the executable, in the installed layout, else the
-  // build's own (the tests' executables live elsewhere in the build tree).
-  std::vector<std::string> more;
-#ifdef SONVALE_PDF_MODULE
-  more.push_back(SONVALE_PDF_MODULE);
-#endif
-  auto lib = paths::open_program_library(paths::program_library_candidates(kPdfModuleFile, std::move(more)));
+  auto lib = paths::open_embedded_library(kPdfModuleFile, pdf_module_image());
   if (lib.handle == nullptr) return Error("the PDF reader could not be opened: " + lib.failure);
   auto table = paths::module_table<SonvalePdfModule>(lib, kPdfModuleEntry, kPdfModuleInterface);
-  if (!table) return Error("the PDF reader " + lib.path + " cannot be used: " + table.error().text());
-  if ((*table)->extract_text == nullptr) return Error("the PDF reader " + lib.path + " has no text function");
+  if (!table) return Error("the PDF reader cannot be used: " + table.error().text());
+  if ((*table)->extract_text == nullptr) return Error("the PDF reader has no text function");
   return table;
 }
 

@@ -6,22 +6,17 @@
 
 namespace sonvale::shell {
 
-Result<const SonvaleShellModule*> load_shell_module(const std::vector<std::string>& candidates) {
-  constexpr const char* kHint = "; start with --headless to run without windows";
-  auto lib = paths::open_program_library(candidates);
-  if (lib.path.empty()) return Error("the window layer was " + lib.failure + kHint);
+Result<const SonvaleShellModule*> load_shell_module(std::string_view image) {
+  auto lib = paths::open_embedded_library(kShellModuleFile, image);
   auto refused = [&](const std::string& why) {
-    return Error("the window layer " + lib.path + " cannot be used: " + why + kHint);
+    return Error("the window layer (" + lib.path + ", built into the program) cannot be used: " + why +
+                 "; start with --headless to run without windows");
   };
   if (lib.handle == nullptr) return refused(lib.failure);
   auto table = paths::module_table<SonvaleShellModule>(lib, kShellModuleEntry, kShellModuleInterface);
   if (!table) return refused(table.error().text());
   if ((*table)->run == nullptr) return refused("its table has no run function");
   return table;
-}
-
-Result<const SonvaleShellModule*> open_shell_module() {
-  return load_shell_module(paths::program_library_candidates(kShellModuleFile));
 }
 
 }  // namespace sonvale::shell

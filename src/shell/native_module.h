@@ -3,17 +3,17 @@
 // when the program starts with a display. A headless start therefore maps
 // none of the toolkit's libraries.
 //
-// The module is built from the same tree as the executable and resolves the
-// back end's symbols (App, the services) against the executable, which
-// exports them. Its one entry, `sonvale_shell_module`, returns a table whose
-// interface number and program version must equal the executable's own: a
-// module of another build is refused rather than run against types it does
-// not know.
+// The executable carries the module's bytes and loads it from memory, so the
+// module is always the one built with it, wherever the program file is
+// copied or however it is replaced. The module resolves the back end's
+// symbols (App, the services) against the executable, which exports them.
+// Its one entry, `sonvale_shell_module`, returns a table whose interface
+// number and program version must equal the executable's own: a module of
+// another build is refused rather than run against types it does not know.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -41,13 +41,9 @@ inline constexpr uint32_t kShellModuleInterface = 1;
 inline constexpr const char* kShellModuleEntry = "sonvale_shell_module";
 inline constexpr const char* kShellModuleFile = "sonvale-gtk.so";
 
-// Opens the first candidate that exists and checks its table. The module is
-// never closed: it owns the main thread for the rest of the process. Errors
-// say which file was tried and why it was refused.
-Result<const SonvaleShellModule*> load_shell_module(const std::vector<std::string>& candidates);
-
-// load_shell_module beside the executable, then in the installed layout's
-// module folder (paths::program_library_candidates).
-Result<const SonvaleShellModule*> open_shell_module();
+// Loads the module whose file bytes are `image` and checks its table. The
+// module is never closed: it owns the main thread for the rest of the
+// process. Errors say why it was refused.
+Result<const SonvaleShellModule*> load_shell_module(std::string_view image);
 
 }  // namespace sonvale::shell

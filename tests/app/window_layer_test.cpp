@@ -1,7 +1,8 @@
 // The window layer is a module opened only with a display: a headless start
 // maps none of the toolkit's libraries (nor the libraries opened at their
-// first use), and a display start whose module is missing or unusable says
-// so and ends, rather than crashing.
+// first use). The program file carries its modules, so a copy of it alone (as
+// an update leaves it) still has them, and a module that cannot be used is
+// refused with the reason rather than run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+#include "core/program_files.h"
+#include "rag/pdf/pdf_module.h"
+#include "shell/native_module.h"
 #include "support/bridge_client.h"
+#include "support/fake_http_server.h"
+#include "support/pdf_fixture.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -78,51 +85,54 @@ TEST(WindowLayer, HeadlessStartMapsNoToolkitOrLazyLibrary) {
   }
 }
 
-// The path of a library that the program maps anyway, read from this test's
-// own maps.
-std::string loaded_library(const std::string& name) {
-  const std::string maps = read_proc("/proc/self/maps");
-  auto at = maps.find(name);
-  if (at == std::string::npos) return {};
-  auto start = maps.rfind(' ', at) + 1;
-  return maps.substr(start, maps.find('\n', at) - start);
+// The reply of a command called on the running program.
+testing::HttpReply call(const testing::ReadyLine& l, const std::string& cmd, const Json& args) {
+  return testing::http_request(l.port, "POST", "/ipc/" + cmd, {{"Authorization", "Bearer " + l.token}}, args.dump());
 }
 
-// A copy of the executable in a folder of its own, so that the module beside
-// it is whatever the test puts there.
-fs::path program_copy(const fs::path& dir) {
+TEST(WindowLayer, AProgramFileAloneStillHasItsModules) {
+  testing::TempHome home;
+  // What an update leaves: the program file in a folder with nothing else,
+  // and no lib/sonvale anywhere around it.
+  const fs::path dir = home.root() / "alone" / "bin";
   fs::create_directories(dir);
   const fs::path exe = dir / "sonvale";
   std::error_code ec;
   fs::create_hard_link(SONVALE_BIN, exe, ec);
   if (ec) fs::copy_file(SONVALE_BIN, exe);
-  return exe;
-}
+  ASSERT_FALSE(fs::exists(home.root() / "alone" / "lib"));
 
-TEST(WindowLayer, DisplayStartWithoutAUsableModuleSaysWhyAndEnds) {
-  const std::string cxx_runtime = loaded_library("libstdc++.so");
-  ASSERT_FALSE(cxx_runtime.empty());
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& module)> make;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"missing", [](const fs::path&) {}, "the window layer was not found"},
-      {"not a library", [](const fs::path& m) { testing::write_text(m, "not an ELF file\n"); },
-       "cannot be used: "},
-      {"a library without the entry", [&](const fs::path& m) { fs::create_symlink(cxx_runtime, m); },
-       "it has no sonvale_shell_module entry"},
-  };
-  testing::TempHome home;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = home.root() / "bin" / c.name;
-    const fs::path exe = program_copy(dir);
-    c.make(dir / "sonvale-gtk.so");
+  {
+    SCOPED_TRACE("the PDF reader, headless");
+    // The embedding model is never there: a PDF whose text was read fails
+    // at the next step, the model, rather than at the reader.
+    testing::FakeHttpServer models;
+    models.set_handler([](const testing::RecordedRequest&) { return testing::FakeResponse::text(404, "no"); });
     auto env = home.env();
-    // A display that is never reached: the module is refused before the
-    // toolkit would try to open it.
+    env["SONVALE_EMBED_MODEL_BASE"] = models.url();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    Child app({exe.string(), "--headless"}, env);
+    auto l = testing::expect_ready(app);
+    ASSERT_NE(l.port, 0);
+    auto project = call(l, "rag_create_project", {{"input", {{"name", "P"}}}});
+    ASSERT_EQ(project.status, 200) << project.body;
+    const std::string id = Json::parse(project.body)["id"];
+    testing::write_text(home.home() / "doc.pdf", testing::one_page_pdf("Hello PDF"));
+    auto r = call(l, "rag_import_document", {{"projectId", id}, {"sourcePath", (home.home() / "doc.pdf").string()}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("could not load the local RAG model"), std::string::npos) << r.body;
+    const std::string maps = read_proc("/proc/" + std::to_string(app.pid()) + "/maps");
+    EXPECT_NE(maps.find("/memfd:sonvale-pdf.so"), std::string::npos);
+    EXPECT_NE(maps.find("libpoppler"), std::string::npos);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+  }
+  {
+    SCOPED_TRACE("the window layer, with a display");
+    auto env = home.env();
+    // A display that is never reached: the module is loaded and run, and it
+    // is the toolkit inside it that finds no display.
     env["DISPLAY"] = ":97";
     env["WAYLAND_DISPLAY"] = "";
     // Standard error joins standard output, which the test reads.
@@ -130,10 +140,40 @@ TEST(WindowLayer, DisplayStartWithoutAUsableModuleSaysWhyAndEnds) {
     std::string out;
     while (auto line = app.read_line(std::chrono::seconds(30))) out += *line + "\n";
     EXPECT_EQ(app.wait(), 1) << out;
-    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
-    EXPECT_NE(out.find("start with --headless"), std::string::npos) << out;
+    EXPECT_NE(out.find("[shell] cannot open the display"), std::string::npos) << out;
+    EXPECT_EQ(out.find("the window layer"), std::string::npos) << out;
     EXPECT_EQ(out.find("ready "), std::string::npos) << out;
   }
+}
+
+TEST(WindowLayer, AnUnusableModuleIsRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"empty", "", "cannot be used: "},
+      {"not a library", "not an ELF file\n", "cannot be used: "},
+      // A sound module of the program, but not this one.
+      {"another module", std::string(rag::pdf_module_image()), "it has no sonvale_shell_module entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = shell::load_shell_module(c.image);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.expected), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("start with --headless"), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(WindowLayer, AModuleOfAnotherBuildIsRefused) {
+  auto lib = paths::open_embedded_library(rag::kPdfModuleFile, rag::pdf_module_image());
+  ASSERT_NE(lib.handle, nullptr) << lib.failure;
+  EXPECT_TRUE(paths::module_table<SonvalePdfModule>(lib, rag::kPdfModuleEntry, rag::kPdfModuleInterface));
+  auto other = paths::module_table<SonvalePdfModule>(lib, rag::kPdfModuleEntry, rag::kPdfModuleInterface + 1);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().text().find("it belongs to another build"), std::string::npos) << other.error().text();
 }
 
 }  // namespace
