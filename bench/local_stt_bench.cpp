@@ -287,20 +287,15 @@ class BusyMachine {
 // One 5-second live window (model loaded) on the machine as it is, then
 // beside 8 busy processes started here; at most 5 windows or about 8 s per
 // phase, so the busy phase stays short. The argument fixes the threads (0:
-// the default with its cut under load, as the service runs it; 8: the clamp
-// used before). `quiet_threads` and `busy_threads`: what the last call of
-// each phase ran with. Goal for the default: `ratio` (busy median over
-// quiet median) at most 4.
+// the default, as the service runs it; 8: the clamp used before). Goal for
+// the default: `ratio` (busy median over quiet median) at most 4.
 void BM_LiveWindow5sQuietVsBusy(benchmark::State& state) {
   auto& s = base_setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  int last_threads = 0;
-  local_stt::engine::SttEngine engine(local_stt::engine::EngineParams{
-      .threads = static_cast<int>(state.range(0)),
-      .on_whisper_call = [&](const local_stt::engine::WhisperCall& c) { last_threads = c.threads; }});
+  local_stt::engine::SttEngine engine(static_cast<int>(state.range(0)));
   auto once = [&] {
     auto t0 = Clock::now();
     auto r = engine.transcribe(ModelId::Base, s.model, s.window, std::nullopt, true);
@@ -315,16 +310,12 @@ void BM_LiveWindow5sQuietVsBusy(benchmark::State& state) {
   };
   once();  // loads the model
   std::vector<double> quiet, busy;
-  int quiet_threads = 0, busy_threads = 0;
   for (auto _ : state) {
     quiet = phase();
-    quiet_threads = last_threads;
     BusyMachine machine(8);
     busy = phase();
-    busy_threads = last_threads;
   }
-  state.counters["quiet_threads"] = quiet_threads;
-  state.counters["busy_threads"] = busy_threads;
+  state.counters["threads"] = state.range(0) > 0 ? static_cast<double>(state.range(0)) : local_stt::engine::default_threads();
   state.counters["quiet_ms"] = 1000 * median(quiet);
   state.counters["busy_ms"] = 1000 * median(busy);
   state.counters["busy_windows"] = static_cast<double>(busy.size());

@@ -1,17 +1,13 @@
 #include "local_stt/engine.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "core/text_util.h"
-#include "core/unique_fd.h"
 #include "whisper.h"
 
 namespace sonvale::local_stt::engine {
@@ -100,35 +96,9 @@ int threads_for(std::optional<int64_t> setting, unsigned hardware) {
 
 int default_threads() { return threads_for(std::nullopt, hardware_threads()); }
 
-unsigned busy_cores() {
-  // "0.52 0.58 0.59 3/417 12345": the fourth field counts the tasks running
-  // or ready to run right now, the reader included.
-  UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
-  char buf[128];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  unsigned running = 0, total = 0;
-  float a = 0, b = 0, c = 0;
-  if (std::sscanf(buf, "%f %f %f %u/%u", &a, &b, &c, &running, &total) != 5 || running == 0) return 0;
-  return running - 1;
-}
-
-int threads_beside(int wanted, unsigned hardware, unsigned busy) {
-  if (hardware == 0) return wanted;
-  const int64_t free_cores = static_cast<int64_t>(hardware) - static_cast<int64_t>(busy);
-  return static_cast<int>(std::clamp<int64_t>(free_cores, 1, std::max(wanted, 1)));
-}
-
 int SttEngine::threads_for_call() const {
   if (params_.threads > 0) return params_.threads;
   return threads_for(params_.thread_setting ? params_.thread_setting() : std::nullopt, hardware_threads());
-}
-
-int SttEngine::threads_beside_others(int wanted) const {
-  if (params_.threads > 0) return wanted;
-  return threads_beside(wanted, hardware_threads(), params_.busy_cores ? params_.busy_cores() : busy_cores());
 }
 
 Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const std::filesystem::path& model_path,
@@ -141,7 +111,7 @@ Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const 
   if (language && language->find('\0') == std::string::npos && whisper_lang_id(language->c_str()) >= 0)
     lang = *language;
   // Read before the lock: a settings file is no reason to hold up the gate.
-  const int wanted = threads_for_call();
+  const int threads = threads_for_call();
 
   return state_.with([&](State& st) -> Result<std::vector<Segment>> {
     ErrorCapture capture;
@@ -181,9 +151,6 @@ Result<std::vector<Segment>> SttEngine::transcribe(models::ModelId model, const 
     p.suppress_blank = true;
     p.suppress_nst = true;
     p.no_speech_thold = 0.6f;
-    // Counted under the lock, just before whisper runs: the previous call's
-    // workers have ended and are not taken for other work.
-    const int threads = threads_beside_others(wanted);
     p.n_threads = threads;
 
     struct InWhisper {

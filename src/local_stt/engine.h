@@ -14,10 +14,7 @@
 // "poisoned lock: another task failed inside".
 //
 // Threads per call: the user's setting, read at the start of every call,
-// else `default_threads()` (see `threads_for`), then cut to the cores that
-// other work leaves free at that moment (see `threads_beside`): spinning
-// workers that the scheduler keeps preempting make a call many times slower
-// than fewer workers that each keep a core.
+// else `default_threads()` (see `threads_for`).
 #pragma once
 
 #include <atomic>
@@ -60,9 +57,6 @@ struct EngineParams {
   int threads = 0;
   // The user's thread count (`config::local_stt_threads`), or none.
   std::function<std::optional<int64_t>()> thread_setting;
-  // How many cores other work keeps busy now (not used with fixed threads);
-  // empty: `busy_cores()`.
-  std::function<unsigned()> busy_cores;
   // Test hook, called under the engine's lock just before whisper runs.
   std::function<void(const WhisperCall&)> on_whisper_call;
 };
@@ -107,7 +101,6 @@ class SttEngine {
   };
 
   int threads_for_call() const;
-  int threads_beside_others(int wanted) const;
 
   const EngineParams params_;
   Guarded<State> state_;
@@ -138,13 +131,5 @@ int threads_for(std::optional<int64_t> setting, unsigned hardware);
 
 // `threads_for` without a setting on this machine.
 int default_threads();
-
-// Runnable tasks on the machine now besides the caller (the kernel's count
-// of running and ready tasks), or 0 when it cannot be read.
-unsigned busy_cores();
-
-// `wanted` threads cut to the cores that `busy` other tasks leave of
-// `hardware`, at least one. Unknown hardware (0) leaves `wanted` as it is.
-int threads_beside(int wanted, unsigned hardware, unsigned busy);
 
 }  // namespace sonvale::local_stt::engine

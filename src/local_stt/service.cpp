@@ -85,7 +85,6 @@ LocalStt::LocalStt(LocalSttOptions options)
     : options_(std::move(options)),
       engine_(engine::EngineParams{.threads = options_.engine_threads,
                                    .thread_setting = options_.thread_setting,
-                                   .busy_cores = options_.busy_cores,
                                    .on_whisper_call = options_.on_whisper_call}),
       downloads_(download_jobs()) {}
 

@@ -44,8 +44,6 @@ struct LocalSttOptions {
   // call (see `engine::threads_for`).
   int engine_threads = 0;
   std::function<std::optional<int64_t>()> thread_setting = config::local_stt_threads;
-  // Cores busy with other work (see `engine::EngineParams`); empty: the system's count.
-  std::function<unsigned()> busy_cores;
   // Test hook: see `engine::EngineParams`.
   std::function<void(const engine::WhisperCall&)> on_whisper_call;
 };

@@ -85,22 +85,6 @@ TEST(Threads, TheSettingWithinOneToTheCoresElseWhisperDefault) {
   EXPECT_EQ(default_threads(), threads_for(none, hardware_threads()));
 }
 
-TEST(Threads, CutToTheCoresOtherWorkLeavesFree) {
-  struct Case {
-    int wanted;
-    unsigned hardware, busy;
-    int threads;
-  };
-  const Case cases[] = {
-      {4, 8, 0, 4}, {4, 8, 4, 4}, {4, 8, 5, 3}, {4, 8, 7, 1},  {4, 8, 8, 1}, {4, 8, 40, 1},
-      {2, 2, 1, 1}, {1, 2, 0, 1}, {8, 8, 2, 6}, {4, 0, 9, 4},  // unknown hardware: as wanted
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.wanted << " of " << c.hardware << " with " << c.busy << " busy");
-    EXPECT_EQ(threads_beside(c.wanted, c.hardware, c.busy), c.threads);
-  }
-}
-
 class Engine : public ::testing::Test {
  protected:
   fs::path model(const char* name, uint32_t seed = 1) {
@@ -185,9 +169,7 @@ TEST_F(Engine, LoadFailuresKeepTheLoadedModel) {
 TEST_F(Engine, ThreadsComeFromTheSettingAtEachCallUnlessFixed) {
   std::optional<int64_t> setting = 2;
   std::vector<WhisperCall> calls;
-  unsigned busy = 0;
   SttEngine configured(EngineParams{.thread_setting = [&] { return setting; },
-                                    .busy_cores = [&] { return busy; },
                                     .on_whisper_call = [&](const WhisperCall& c) { calls.push_back(c); }});
   auto path = model("ggml-base.bin");
   auto audio = speechlike(1);
@@ -196,22 +178,15 @@ TEST_F(Engine, ThreadsComeFromTheSettingAtEachCallUnlessFixed) {
   ASSERT_TRUE(configured.transcribe(ModelId::Base, path, audio, "en", true));
   setting = -5;
   ASSERT_TRUE(configured.transcribe(ModelId::Base, path, audio, "en", true));
-  // A machine whose every core is taken: one thread, whatever the setting.
-  setting = 2;
-  busy = hardware_threads();
-  ASSERT_TRUE(configured.transcribe(ModelId::Base, path, audio, "en", true));
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].threads, 2);
   EXPECT_EQ(calls[1].threads, 1);
   EXPECT_EQ(calls[2].threads, default_threads());
-  EXPECT_EQ(calls[3].threads, 1);
   for (const auto& c : calls) EXPECT_EQ(c.concurrent, 1);
 
-  // A fixed count (tests, benchmarks) ignores the setting and the load.
+  // A fixed count (tests, benchmarks) ignores the setting.
   calls.clear();
-  SttEngine fixed(EngineParams{.threads = 1,
-                               .thread_setting = [] { return std::optional<int64_t>(3); },
-                               .busy_cores = [] { return 0u; },
+  SttEngine fixed(EngineParams{.threads = 1, .thread_setting = [] { return std::optional<int64_t>(3); },
                                .on_whisper_call = [&](const WhisperCall& c) { calls.push_back(c); }});
   ASSERT_TRUE(fixed.transcribe(ModelId::Base, path, audio, "en", true));
   ASSERT_EQ(calls.size(), 1u);

@@ -439,7 +439,6 @@ class SharedEngine : public ::testing::Test {
       cat[0].size = testing::tiny_whisper_model().size();
       return cat;
     };
-    opt.busy_cores = [] { return 0u; };  // whatever else the test machine runs
     opt.on_whisper_call = [this](const engine::WhisperCall& c) {
       std::lock_guard lk(mu);
       calls.push_back(c);
