@@ -51,12 +51,35 @@ export function miniWavePath(bars: readonly Bar[], radius = RADIUS): string {
   return d;
 }
 
+/**
+ * Paths already drawn, per peaks array and size. A row mounts again each time
+ * it scrolls back into view or a filter shows it again; the peaks it gets are
+ * the same array each time (the library's are never changed in place).
+ */
+const drawn = new WeakMap<readonly number[], Map<string, string>>();
+
+/** The path of `peaks` at this size, drawn once per array and size. */
+export function miniWaveShape(peaks: readonly number[], width: number, height: number): string {
+  let bySize = drawn.get(peaks);
+  if (!bySize) {
+    bySize = new Map();
+    drawn.set(peaks, bySize);
+  }
+  const size = `${width}x${height}`;
+  let d = bySize.get(size);
+  if (d === undefined) {
+    d = miniWavePath(miniWaveBars(peaks, width, height));
+    bySize.set(size, d);
+  }
+  return d;
+}
+
 export const MiniWave = memo(function MiniWave({ peaks, width = 160, height = 28 }: MiniWaveProps) {
   const hasPeaks = peaks !== undefined && peaks.length > 0;
   return (
     <svg class="mini-wave" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
       {hasPeaks ? (
-        <path class="mini-wave__bars" d={miniWavePath(miniWaveBars(peaks, width, height))} />
+        <path class="mini-wave__bars" d={miniWaveShape(peaks, width, height)} />
       ) : (
         <line x1={0} y1={height / 2} x2={width} y2={height / 2} stroke-dasharray="3 3" />
       )}
