@@ -52,19 +52,26 @@ export function miniWavePath(bars: readonly Bar[], radius = RADIUS): string {
 }
 
 /**
- * Paths already drawn, per peaks array and size. A row mounts again each time
- * it scrolls back into view or a filter shows it again; the peaks it gets are
- * the same array each time (the library's are never changed in place).
+ * Paths drawn lately, per peaks array and size. A row mounts again each time
+ * it scrolls back into view or a filter shows it again, with the same peaks
+ * array (the library's are never changed in place). A path is about 12 KB of
+ * text, ten times its peaks: the cache keeps the last few hundred arrays, not
+ * one path for every recording ever shown.
  */
-const drawn = new WeakMap<readonly number[], Map<string, string>>();
+const drawn = new Map<readonly number[], Map<string, string>>();
+const DRAWN_ARRAYS = 300;
 
-/** The path of `peaks` at this size, drawn once per array and size. */
+/** The path of `peaks` at this size, drawn again only once it left the cache. */
 export function miniWaveShape(peaks: readonly number[], width: number, height: number): string {
   let bySize = drawn.get(peaks);
-  if (!bySize) {
+  if (bySize) {
+    // Most recently used last: the first key is the one to drop.
+    drawn.delete(peaks);
+  } else {
     bySize = new Map();
-    drawn.set(peaks, bySize);
+    if (drawn.size >= DRAWN_ARRAYS) drawn.delete(drawn.keys().next().value as readonly number[]);
   }
+  drawn.set(peaks, bySize);
   const size = `${width}x${height}`;
   let d = bySize.get(size);
   if (d === undefined) {

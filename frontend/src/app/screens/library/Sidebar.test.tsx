@@ -260,6 +260,15 @@ describe('mini waveform', () => {
     // Equal peaks in another array are their own entry and draw the same.
     expect(miniWaveShape([...peaks], 80, 14)).toBe(drawn[1]);
   });
+
+  it('draws every array right after many others have gone through the cache', () => {
+    const arrays = Array.from({ length: 1000 }, (_, i) => [((i * 37) % 100) / 100, ((i * 11) % 100) / 100, 0.5]);
+    const first = arrays.map((peaks) => miniWaveShape(peaks, 160, 28));
+    // The first ones have left the cache by now, the last ones are still in it.
+    const again = [...arrays].reverse().map((peaks) => miniWaveShape(peaks, 160, 28)).reverse();
+    expect(again).toEqual(first);
+    expect(again).toEqual(arrays.map((peaks) => miniWavePath(miniWaveBars(peaks, 160, 28))));
+  });
 });
 
 describe('summary markdown view', () => {
