@@ -12,10 +12,11 @@
 // Each library is made once and measured --runs times per driver, each time
 // in a fresh browser. Reports, per run: the longest frame of each phase (load:
 // from the `load_recordings` answer until the interaction starts; search;
-// filters; scroll; select), frames over 50 ms and long-animation-frame entries
-// over the interaction, the most rows in the document against the rows in
-// view plus 12, and the time from the answer of `load_recordings` to the first
-// painted row.
+// filters; scroll; select), frames over 50 ms during the interaction,
+// long-animation-frame entries over 50 ms from the answer on (each printed
+// with its scripts and rendering time), the most rows in the document against
+// the rows in view plus 12, the reply's size, and the time from the answer of
+// `load_recordings` to the first painted row.
 // Goals: no frame over 50 ms, never more rows than in view plus 12, first
 // list paint within 200 ms of the answer.
 //
@@ -128,7 +129,12 @@ function instrument() {
         bench.loafs.push({
           at: entry.startTime + entry.duration,
           ms: entry.duration,
-          scripts: entry.scripts.map((s) => `${Math.round(s.duration)} ms ${s.invokerType} ${s.invoker}`),
+          // Where the frame went: its scripts (with the layout they forced), then the rendering step.
+          scripts: entry.scripts.map(
+            (s) => `${Math.round(s.duration)} ms ${s.invokerType} ${s.invoker}` + (s.forcedStyleAndLayoutDuration >= 1 ? ` (${Math.round(s.forcedStyleAndLayoutDuration)} ms forced layout)` : ''),
+          ),
+          rendering: entry.startTime + entry.duration - entry.renderStart,
+          styleAndLayout: entry.startTime + entry.duration - entry.styleAndLayoutStart,
         });
       }
     }).observe({ type: 'long-animation-frame', buffered: true });
@@ -384,7 +390,10 @@ async function run(count) {
         const profile = values.profile ? join(values.profile, `library-${count}-run${i + 1}.cpuprofile`) : null;
         const result = await measure(name, backend.url, count, profile);
         console.error(`${count} recordings, ${name} run ${i + 1}, /proc/loadavg ${(await readFile('/proc/loadavg', 'utf8')).trim()}`);
-        for (const entry of result.longLoafs) console.error(`  ${entry.phase}: ${entry.ms.toFixed(0)} ms frame; ${entry.scripts.join('; ') || 'no script'}`);
+        for (const entry of result.longLoafs) {
+          const scripts = entry.scripts.join('; ') || 'no script';
+          console.error(`  ${entry.phase}: ${entry.ms.toFixed(0)} ms frame; ${scripts}; rendering ${entry.rendering.toFixed(0)} ms (style and layout ${entry.styleAndLayout.toFixed(0)})`);
+        }
         results.push(result.row);
       }
     }
