@@ -3,8 +3,9 @@
 // drives, and with it the browser copies each WebSocket message into a
 // DevTools event on the page's main thread: a benchmark that times the page's
 // frames around a large bridge reply then measures that copy too. Here the
-// page has only Page (for scripts that run before the page's own), Runtime
-// calls and synthetic input.
+// page gets only the Page domain (for scripts that run before the page's own
+// and its load event), and whatever the caller sends: Runtime calls,
+// synthetic input, the viewport's size.
 //
 // The pipe is Chromium's `--remote-debugging-pipe`: JSON messages, each ended
 // by a NUL byte, written to the browser's fd 3 and read from its fd 4.
