@@ -35,6 +35,7 @@ import {
 } from '../settings/effective';
 import { openFileDialog } from '../shell';
 import { errorText, readTranscriptionError } from './errors';
+import { nextTask } from './schedule';
 import {
   CLOSED_SUMMARY,
   storedSummary,
@@ -174,6 +175,9 @@ export class LibraryController {
   async loadRecordings(): Promise<void> {
     try {
       const list = await RecordingsApi.loadRecordings();
+      // The answer was parsed in the task that received it; a large library's
+      // store fill and list render then run in a task of their own.
+      await nextTask();
       batch(() => {
         this.recordings.value = Array.isArray(list) ? list : [];
         this.loadError.value = null;

@@ -89,6 +89,19 @@ describe('folder tree', () => {
     expect(ids('all', 'acme ')).toEqual(['1', '3']);
     expect(ids('all', ' acme')).toEqual([]);
   });
+
+  it.each([
+    ['replaced by a renamed copy', (r: Recording) => ({ ...r, title: 'Budget REVIEW' })],
+    ['renamed in place', (r: Recording) => Object.assign(r, { title: 'Budget REVIEW' })],
+  ])('searches a recording %s by its new title only', (_name, rename) => {
+    const before = recording('1', 'Acme kickoff');
+    const search = (list: Recording[], text: string) => filterRecordings(list, folders, 'all', text).map((r) => r.id);
+    // Searched once under the old title first, so that a remembered title would show.
+    expect(search([before], 'kick')).toEqual(['1']);
+    const after = rename(before);
+    expect(search([after], 'kick')).toEqual([]);
+    expect(search([after], 'review')).toEqual(['1']);
+  });
 });
 
 describe('counts and days', () => {

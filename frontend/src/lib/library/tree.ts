@@ -144,6 +144,20 @@ export function countRecordings(tree: readonly FolderNode[], folders: readonly F
   return { total: recordings.length, unfiled, byFolder };
 }
 
+/**
+ * Each recording's title lower-cased, kept with the title it came from: a
+ * keystroke in the search lower-cases only titles it has not seen.
+ */
+const lowerTitles = new WeakMap<Recording, { title: string; lower: string }>();
+
+function lowerTitle(recording: Recording): string {
+  const cached = lowerTitles.get(recording);
+  if (cached && cached.title === recording.title) return cached.lower;
+  const lower = recording.title.toLowerCase();
+  lowerTitles.set(recording, { title: recording.title, lower });
+  return lower;
+}
+
 /** The recordings of a view, then those whose lower-cased title contains the search as typed. */
 export function filterRecordings(
   recordings: readonly Recording[],
@@ -163,5 +177,5 @@ export function filterRecordings(
   }
   if (search.trim() === '') return shown;
   const needle = search.toLowerCase();
-  return shown.filter((recording) => recording.title.toLowerCase().includes(needle));
+  return shown.filter((recording) => lowerTitle(recording).includes(needle));
 }

@@ -51,12 +51,42 @@ export function miniWavePath(bars: readonly Bar[], radius = RADIUS): string {
   return d;
 }
 
+/**
+ * Paths drawn lately, per peaks array and size. A row mounts again each time
+ * it scrolls back into view or a filter shows it again, with the same peaks
+ * array (the library's are never changed in place). A path is about 12 KB of
+ * text, ten times its peaks: the cache keeps the last few hundred arrays, not
+ * one path for every recording ever shown.
+ */
+const drawn = new Map<readonly number[], Map<string, string>>();
+const DRAWN_ARRAYS = 300;
+
+/** The path of `peaks` at this size, drawn again only once it left the cache. */
+export function miniWaveShape(peaks: readonly number[], width: number, height: number): string {
+  let bySize = drawn.get(peaks);
+  if (bySize) {
+    // Most recently used last: the first key is the one to drop.
+    drawn.delete(peaks);
+  } else {
+    bySize = new Map();
+    if (drawn.size >= DRAWN_ARRAYS) drawn.delete(drawn.keys().next().value as readonly number[]);
+  }
+  drawn.set(peaks, bySize);
+  const size = `${width}x${height}`;
+  let d = bySize.get(size);
+  if (d === undefined) {
+    d = miniWavePath(miniWaveBars(peaks, width, height));
+    bySize.set(size, d);
+  }
+  return d;
+}
+
 export const MiniWave = memo(function MiniWave({ peaks, width = 160, height = 28 }: MiniWaveProps) {
   const hasPeaks = peaks !== undefined && peaks.length > 0;
   return (
     <svg class="mini-wave" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
       {hasPeaks ? (
-        <path class="mini-wave__bars" d={miniWavePath(miniWaveBars(peaks, width, height))} />
+        <path class="mini-wave__bars" d={miniWaveShape(peaks, width, height)} />
       ) : (
         <line x1={0} y1={height / 2} x2={width} y2={height / 2} stroke-dasharray="3 3" />
       )}

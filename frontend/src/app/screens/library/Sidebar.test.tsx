@@ -1,10 +1,11 @@
-import { render } from 'preact';
+import { options, render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Folder } from '../../../lib/api/folders';
 import type { Recording } from '../../../lib/api/recordings';
 import type { LibraryFilter } from '../../../lib/library/tree';
 import { Markdown } from './Markdown';
+import { miniWaveBars, miniWavePath, miniWaveShape } from './MiniWave';
 import { Sidebar, type SidebarProps } from './Sidebar';
 
 class FakeDataTransfer {
@@ -144,6 +145,30 @@ describe('library sidebar', () => {
     expect(props.folderPanel!.onMoveRecordings).toHaveBeenLastCalledWith(['r2'], null);
   });
 
+  it('redraws only the row whose check changed', async () => {
+    await draw({ recordings: recordings(5) });
+    await act(() => byText('Select').click());
+    let redrawn: string[] = [];
+    const previous = options.diffed;
+    options.diffed = (vnode: VNode) => {
+      // The row's own render function (the bundler may add a digit to its name), not its memo wrapper.
+      if (typeof vnode.type === 'function' && vnode.type.name.startsWith('RecordingRow')) {
+        redrawn.push((vnode.props as unknown as { recording: Recording }).recording.id);
+      }
+      previous?.(vnode);
+    };
+    try {
+      await act(() => row('r3').click());
+      expect(redrawn).toEqual(['r3']);
+      redrawn = [];
+      await act(() => ($('input[aria-label="Select Meeting 1"]') as HTMLInputElement).click());
+      expect(redrawn).toEqual(['r1']);
+      expect($$('[data-testid="recording-row"][aria-selected="true"]').map((r) => r.dataset.id)).toEqual(['r1', 'r3']);
+    } finally {
+      options.diffed = previous;
+    }
+  });
+
   it('moves a folder only where the can-move rule allows, and to the top level from "No project"', async () => {
     await draw();
     const drag = new FakeDataTransfer();
@@ -221,6 +246,28 @@ describe('library sidebar', () => {
     await act(() => open.click());
     await draw({ collapseLocked: false, collapsed: true });
     expect($('[data-testid="library-drawer"]')).toBeNull();
+  });
+});
+
+describe('mini waveform', () => {
+  it('draws a peaks array remembered at one size anew at another, and the same again at the first', () => {
+    const peaks = [0.1, 0.9, 0.4, 1.4, -0.3];
+    const direct = (width: number, height: number) => miniWavePath(miniWaveBars(peaks, width, height));
+    const sizes: Array<[number, number]> = [[160, 28], [80, 14], [160, 28]];
+    const drawn = sizes.map(([width, height]) => miniWaveShape(peaks, width, height));
+    expect(drawn).toEqual(sizes.map(([width, height]) => direct(width, height)));
+    expect(drawn[0]).not.toBe(drawn[1]);
+    // Equal peaks in another array are their own entry and draw the same.
+    expect(miniWaveShape([...peaks], 80, 14)).toBe(drawn[1]);
+  });
+
+  it('draws every array right after many others have gone through the cache', () => {
+    const arrays = Array.from({ length: 1000 }, (_, i) => [((i * 37) % 100) / 100, ((i * 11) % 100) / 100, 0.5]);
+    const first = arrays.map((peaks) => miniWaveShape(peaks, 160, 28));
+    // The first ones have left the cache by now, the last ones are still in it.
+    const again = [...arrays].reverse().map((peaks) => miniWaveShape(peaks, 160, 28)).reverse();
+    expect(again).toEqual(first);
+    expect(again).toEqual(arrays.map((peaks) => miniWavePath(miniWaveBars(peaks, 160, 28))));
   });
 });
 

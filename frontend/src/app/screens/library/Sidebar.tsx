@@ -111,7 +111,14 @@ export function Sidebar(props: SidebarProps) {
     [props.onSelect, closeDrawer],
   );
 
-  const onDragIds = useCallback((id: string) => (checked.has(id) ? [...checked] : [id]), [checked]);
+  // Read through a ref: a callback that changed with every check would be a
+  // new prop for every memoised row, and each click would redraw them all.
+  const checkedRef = useRef(checked);
+  checkedRef.current = checked;
+  const onDragIds = useCallback((id: string) => {
+    const current = checkedRef.current;
+    return current.has(id) ? [...current] : [id];
+  }, []);
 
   const listDragHandlers = (withImage: boolean) => ({
     onDragStart: (event: DragEvent) => {
