@@ -55,6 +55,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: [fromHere('src/test/teardown.ts')],
     restoreMocks: true,
   },
 });
