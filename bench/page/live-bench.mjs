@@ -17,7 +17,9 @@
 // Reports: frames seen, the longest frame gap (requestAnimationFrame deltas),
 // long-animation-frame entries over 50 ms, the most interim repaints within
 // one frame, the page's main-thread busy share (`Performance.getMetrics`
-// TaskDuration over wall time) split into script, style and layout, and the
+// TaskDuration over wall time) split into script, style and layout, the main
+// thread's processor time over wall time (ThreadTime; on a loaded machine
+// tasks take longer in wall time, this share much less so), and the
 // bridge's frames per second by event and command.
 // Goals: no frame over 50 ms, at most one interim repaint per frame, main
 // thread busy under 10 %; the exit status is 1 when one is missed. A profile
@@ -313,6 +315,8 @@ try {
     ...stats,
     mainThreadBusyShare: busyShare,
     busySplit: { script: share('ScriptDuration'), style: share('RecalcStyleDuration'), layout: share('LayoutDuration') },
+    // Processor time rather than wall time: moves less with the machine's load.
+    mainThreadCpuShare: share('ThreadTime'),
     bridgeFramesPerSecond: { received: perSecond(frames.received), sent: perSecond(frames.sent) },
     ...(trace ? { trace } : {}),
   };

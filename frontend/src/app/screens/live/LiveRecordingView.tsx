@@ -196,9 +196,12 @@ const LiveTranscript = memo(function LiveTranscript(props: {
   if (utterances.length > 0) {
     body = (
       <>
-        {utterances.map((u, index) => (
-          <SpeakerBlock key={index} speaker={u.speaker} text={u.text} />
-        ))}
+        {/* A box of their own: a change of the tail does not lay out each finished block again. */}
+        <div class="live-view__blocks">
+          {utterances.map((u, index) => (
+            <SpeakerBlock key={index} speaker={u.speaker} text={u.text} />
+          ))}
+        </div>
         <InterimTail text={interimTail} inline={false} drawn={follow} />
       </>
     );
