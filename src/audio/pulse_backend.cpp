@@ -142,11 +142,11 @@ class PulseStream final : public CaptureStream {
       }
       pa_stream_drop(s);
       // The server may hand over the monitor in pieces smaller than the
-      // fragment asked for (a plain PulseAudio server sends about a third of
-      // it); each handed-over buffer becomes an event that every window
-      // decodes, so they go out a fragment at a time. Nothing may unwind
-      // through the library's C frames: a buffer the handler cannot take is
-      // dropped.
+      // fragment asked for (the tests' private PulseAudio server sends about
+      // a third of it); each handed-over buffer becomes an event that every
+      // window decodes, so they go out a fragment at a time. Nothing may
+      // unwind through the library's C frames: a buffer the handler cannot
+      // take is dropped.
       if (self->handler_ && self->gathered_.size() >= self->fragment_bytes_) {
         try {
           (*self->handler_)(std::span<const uint8_t>(self->gathered_));
