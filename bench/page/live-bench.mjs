@@ -4,15 +4,29 @@
 // Chromium's fake microphone, for --minutes (default 5), with the live view open.
 //
 //   scripts/pulse-test-env.sh run node bench/page/live-bench.mjs --bin build/sonvale [--minutes 5]
+//     [--preload N]      N finals (3 speaker blocks each) before the measured
+//                        time, so that a long transcript is on screen
+//     [--quiet]          no captions at all: what the recording alone costs
+//     [--profile FILE]   a CPU profile of the page over the measured time
+//                        (.cpuprofile, opens in Chromium's DevTools)
+//     [--top N]          the N functions with the most self time in that profile
+//     [--trace FILE]     a timeline trace of the measured time (DevTools'
+//                        Performance panel), with the main thread's tasks per
+//                        second and the busiest kinds of event
 //
 // Reports: frames seen, the longest frame gap (requestAnimationFrame deltas),
 // long-animation-frame entries over 50 ms, the most interim repaints within
-// one frame, and the page's main-thread busy share (`Performance.getMetrics`
-// TaskDuration over wall time).
+// one frame, the page's main-thread busy share (`Performance.getMetrics`
+// TaskDuration over wall time) split into script, style and layout, the main
+// thread's processor time over wall time (ThreadTime; on a loaded machine
+// tasks take longer in wall time, this share much less so), and the
+// bridge's frames per second by event and command.
 // Goals: no frame over 50 ms, at most one interim repaint per frame, main
-// thread busy under 10 %; the exit status is 1 when one is missed.
+// thread busy under 10 %; the exit status is 1 when one is missed. A profile
+// or a trace costs the page time of its own: take the busy share from a run
+// without them.
 
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -21,10 +35,20 @@ const { values } = parseArgs({
   options: {
     minutes: { type: 'string', default: '5' },
     bin: { type: 'string', default: process.env.SONVALE_BIN ?? 'build/sonvale' },
+    preload: { type: 'string', default: '0' },
+    quiet: { type: 'boolean', default: false },
+    profile: { type: 'string' },
+    top: { type: 'string' },
+    trace: { type: 'string' },
   },
 });
 const minutes = Number(values.minutes);
 if (!Number.isFinite(minutes) || minutes <= 0) throw new Error(`--minutes must be a positive number, not ${values.minutes}`);
+const preload = Number(values.preload);
+if (!Number.isInteger(preload) || preload < 0) throw new Error(`--preload must be a whole number, not ${values.preload}`);
+const top = values.top === undefined ? 0 : Number(values.top);
+if (!Number.isInteger(top) || top < 0) throw new Error(`--top must be a whole number, not ${values.top}`);
+const profiling = values.profile !== undefined || top > 0;
 process.env.SONVALE_BIN = values.bin;
 // Imported only now: the helpers read the executable's path when they load.
 const { fakeMicrophoneArgs, launchBrowser, startBackend, tonePcm, writeWav } = await import('../../frontend/e2e/support.mjs');
@@ -40,6 +64,102 @@ function finalResult(index) {
     end: index * 2 + i * 0.06 + 0.05,
   }));
   return results(words.map((w) => w.word).join(' '), true, words);
+}
+
+/** The functions with the most self and total time in a CPU profile, in ms and as a share of `wallMs`. */
+function topFunctions(profile, count, wallMs) {
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  const parent = new Map();
+  for (const node of profile.nodes) for (const child of node.children ?? []) parent.set(child, node.id);
+  const name = (node) => {
+    const { functionName, url, lineNumber, columnNumber } = node.callFrame;
+    const file = url ? url.replace(/^[a-z]+:\/\/[^/]+/, '').replace(/\?.*$/, '') : '';
+    return `${functionName || '(anonymous)'}${file ? ` ${file}:${lineNumber + 1}:${columnNumber + 1}` : ''}`;
+  };
+  const self = new Map();
+  const total = new Map();
+  const { samples, timeDeltas } = profile;
+  for (let i = 0; i < samples.length; i += 1) {
+    const ms = (timeDeltas[i + 1] ?? 0) / 1000;
+    let node = byId.get(samples[i]);
+    const key = name(node);
+    if (key === '(idle)') continue;
+    self.set(key, (self.get(key) ?? 0) + ms);
+    const seen = new Set();
+    while (node) {
+      const k = name(node);
+      if (!seen.has(k)) {
+        seen.add(k);
+        total.set(k, (total.get(k) ?? 0) + ms);
+      }
+      node = byId.get(parent.get(node.id));
+    }
+  }
+  const rank = (map) =>
+    [...map]
+      .filter(([key]) => key !== '(root)')
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, count)
+      .map(([fn, ms]) => ({ fn, ms: Math.round(ms), share: Number((ms / wallMs).toFixed(4)) }));
+  return { self: rank(self), total: rank(total) };
+}
+
+/** Reads a stream handle of the IO domain to its end. */
+async function readStream(cdp, handle) {
+  const parts = [];
+  for (;;) {
+    const { data, base64Encoded, eof } = await cdp.send('IO.read', { handle, size: 1 << 20 });
+    parts.push(base64Encoded ? Buffer.from(data, 'base64') : Buffer.from(data));
+    if (eof) break;
+  }
+  await cdp.send('IO.close', { handle });
+  return Buffer.concat(parts);
+}
+
+/**
+ * The page's main thread in a timeline trace: its tasks per second, what
+ * started them (the first event inside each task) and the event kinds with
+ * the most time (inclusive, so nested kinds count in both).
+ */
+function traceSummary(events, seconds) {
+  const mains = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  let best = null;
+  for (const thread of mains) {
+    const own = events.filter((e) => e.pid === thread.pid && e.tid === thread.tid && e.ph === 'X');
+    if (!best || own.length > best.length) best = own;
+  }
+  const spans = (best ?? []).sort((a, b) => a.ts - b.ts || (b.dur ?? 0) - (a.dur ?? 0));
+  const isTask = (e) => e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask';
+  const starters = new Map();
+  const kinds = new Map();
+  let tasks = 0;
+  for (let i = 0; i < spans.length; i += 1) {
+    const event = spans[i];
+    if (isTask(event)) {
+      tasks += 1;
+      const first = spans.slice(i + 1, i + 8).find((e) => !isTask(e) && e.ts < event.ts + (event.dur ?? 0));
+      const data = first?.args?.data ?? {};
+      const label = first ? [first.name, data.type ?? data.functionName ?? ''].filter(Boolean).join(' ') : '(empty)';
+      starters.set(label, (starters.get(label) ?? 0) + 1);
+      continue;
+    }
+    const entry = kinds.get(event.name) ?? { count: 0, ms: 0 };
+    entry.count += 1;
+    entry.ms += (event.dur ?? 0) / 1000;
+    kinds.set(event.name, entry);
+  }
+  const perSecond = (n) => Number((n / seconds).toFixed(1));
+  return {
+    tasksPerSecond: perSecond(tasks),
+    startedBy: [...starters]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 12)
+      .map(([what, n]) => ({ what, perSecond: perSecond(n) })),
+    busiestKinds: [...kinds]
+      .sort((a, b) => b[1].ms - a[1].ms)
+      .slice(0, 12)
+      .map(([kind, { count, ms }]) => ({ kind, perSecond: perSecond(count), msPerSecond: Number((ms / seconds).toFixed(2)) })),
+  };
 }
 
 const root = await mkdtemp(join(tmpdir(), 'sonvale-live-bench-'));
@@ -86,6 +206,30 @@ try {
       }
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
+
+  // The bridge's traffic, counted by event and by command while measuring.
+  const frames = { counting: false, received: new Map(), sent: new Map() };
+  const count = (map, key) => frames.counting && map.set(key, (map.get(key) ?? 0) + 1);
+  page.on('websocket', (socket) => {
+    if (!/\/bridge(\?|$)/.test(socket.url())) return;
+    socket.on('framereceived', ({ payload }) => {
+      if (!frames.counting) return;
+      const text = typeof payload === 'string' ? payload : '';
+      const event = /^\{"event":"([^"]+)"/.exec(text)?.[1];
+      count(frames.received, event ? `event ${event}` : 'answer');
+    });
+    socket.on('framesent', ({ payload }) => {
+      if (!frames.counting) return;
+      if (typeof payload !== 'string') {
+        const headLength = payload.readUInt32LE(0);
+        count(frames.sent, `raw ${JSON.parse(payload.subarray(4, 4 + headLength).toString()).cmd}`);
+        return;
+      }
+      const cmd = /"cmd":"([^"]+)"/.exec(payload)?.[1] ?? /"emit":"([^"]+)"/.exec(payload)?.[1] ?? 'other';
+      count(frames.sent, cmd);
+    });
+  });
+
   await page.goto(backend.url);
   await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
   await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
@@ -93,7 +237,7 @@ try {
 
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
-  const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name)?.value ?? 0;
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
 
   const connecting = stream.nextConnection();
   const dock = page.locator('[data-testid="capture-dock"]');
@@ -104,23 +248,82 @@ try {
 
   let interim = 0;
   let finals = 0;
-  timers.push(setInterval(() => socket.send(results(`${WORDS.slice(0, (interim++ % 12) + 3).join(' ')}`, false)), 50));
-  timers.push(setInterval(() => socket.send(finalResult(finals++)), 2000));
+  if (preload > 0) {
+    for (let i = 0; i < preload; i += 1) socket.send(finalResult(finals++));
+    // Each final makes three speaker blocks (10 words of speaker 0, 1, 0).
+    await page.waitForFunction((blocks) => document.querySelectorAll('[data-testid="live-block"]').length >= blocks, preload * 3, {
+      timeout: 120_000,
+    });
+  }
+  const preloaded = finals;
+  if (!values.quiet) {
+    timers.push(setInterval(() => socket.send(results(`${WORDS.slice(0, (interim++ % 12) + 3).join(' ')}`, false)), 50));
+    timers.push(setInterval(() => socket.send(finalResult(finals++)), 2000));
+  }
 
+  if (profiling) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+  }
+  let traced = null;
+  if (values.trace !== undefined) {
+    traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    await cdp.send('Tracing.start', {
+      transferMode: 'ReturnAsStream',
+      traceConfig: {
+        includedCategories: ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing'],
+      },
+    });
+  }
   await page.evaluate(() => Object.assign(window.__liveBench, { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: Math.min(0, window.__liveBench.longFrames), maxInterimPerFrame: 0 }));
-  const busyStart = await metric('TaskDuration');
+  if (profiling) await cdp.send('Profiler.start');
+  frames.counting = true;
+  const before = await metrics();
   const wallStart = performance.now();
   await new Promise((resolve) => setTimeout(resolve, minutes * 60_000));
-  const busyEnd = await metric('TaskDuration');
+  const after = await metrics();
   const wallSeconds = (performance.now() - wallStart) / 1000;
+  frames.counting = false;
   for (const timer of timers) clearInterval(timer);
+  const profile = profiling ? (await cdp.send('Profiler.stop')).profile : null;
+  let trace = null;
+  if (traced) {
+    await cdp.send('Tracing.end');
+    const { stream: handle } = await traced;
+    const text = await readStream(cdp, handle);
+    await writeFile(values.trace, text);
+    const parsed = JSON.parse(text.toString());
+    trace = traceSummary(Array.isArray(parsed) ? parsed : parsed.traceEvents, wallSeconds);
+  }
   const stats = await page.evaluate(() => window.__liveBench);
+  const blocksShown = await page.locator('[data-testid="live-block"]').count();
 
   await dock.getByRole('button', { name: 'Finish and save' }).click();
   await page.locator('.toast', { hasText: 'Recording saved' }).waitFor({ timeout: 60_000 });
 
-  const busyShare = (busyEnd - busyStart) / wallSeconds;
-  const report = { minutes, interimSent: interim, finalsSent: finals, ...stats, mainThreadBusyShare: busyShare };
+  const share = (name) => Number(((after[name] - before[name]) / wallSeconds).toFixed(4));
+  const busyShare = (after.TaskDuration - before.TaskDuration) / wallSeconds;
+  const perSecond = (map) =>
+    Object.fromEntries([...map].sort((a, b) => b[1] - a[1]).map(([key, n]) => [key, Number((n / wallSeconds).toFixed(1))]));
+  const report = {
+    minutes,
+    quiet: values.quiet,
+    preloadedFinals: preloaded,
+    interimSent: interim,
+    finalsSent: finals - preloaded,
+    blocksShown,
+    ...stats,
+    mainThreadBusyShare: busyShare,
+    busySplit: { script: share('ScriptDuration'), style: share('RecalcStyleDuration'), layout: share('LayoutDuration') },
+    // Processor time rather than wall time: moves less with the machine's load.
+    mainThreadCpuShare: share('ThreadTime'),
+    bridgeFramesPerSecond: { received: perSecond(frames.received), sent: perSecond(frames.sent) },
+    ...(trace ? { trace } : {}),
+  };
+  if (profile) {
+    if (values.profile !== undefined) await writeFile(values.profile, JSON.stringify(profile));
+    if (top > 0) report.topFunctions = topFunctions(profile, top, wallSeconds * 1000);
+  }
   const goals = {
     noFrameOver50ms: stats.gapsOver50 === 0 && stats.longFrames <= 0,
     atMostOneInterimRepaintPerFrame: stats.maxInterimPerFrame <= 1,

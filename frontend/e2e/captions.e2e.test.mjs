@@ -167,6 +167,82 @@ describe('live captions', { skip: BIN ? false : 'SONVALE_BIN is not set (path to
     await page.close();
   });
 
+  it('scrolls a long transcript inside its own region and follows the newest text until the user scrolls up', async () => {
+    const { page } = await openMain({ provider: 'own', apiKey: DEEPGRAM_KEY, language: 'en' });
+    const connecting = deepgram.nextConnection();
+    await start(page);
+    const stream = await connecting;
+    let said = 0;
+    // One speaker block per final: twelve words of one speaker, "line n" first.
+    const say = () => {
+      const n = said++;
+      const words = [`line`, `${n}`, ...'we went through the numbers again and agreed'.split(' ')].map((word, i) => ({
+        word,
+        speaker: n % 2,
+        start: n * 5 + i * 0.3,
+        end: n * 5 + i * 0.3 + 0.2,
+      }));
+      stream.send(results(words.map((w) => w.word).join(' '), true, words));
+    };
+    const blocks = page.locator('[data-testid="live-block"]');
+    const sayAndWait = async () => {
+      say();
+      await blocks.nth(said - 1).waitFor();
+    };
+    const region = page.locator('[data-testid="live-transcript"]');
+    const geometry = () =>
+      region.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const last = [...el.querySelectorAll('[data-testid="live-block"]')].at(-1).getBoundingClientRect();
+        return {
+          fromBottom: el.scrollHeight - el.scrollTop - el.clientHeight,
+          scrollTop: el.scrollTop,
+          overflow: el.scrollHeight - el.clientHeight,
+          boxBottom: box.bottom,
+          viewport: window.innerHeight,
+          newestShown: last.top >= box.top && last.bottom <= box.bottom + 1,
+          pageScrolled: [...document.querySelectorAll('*')].filter((e) => e !== el && e.scrollTop > 0).length,
+        };
+      });
+    const followButton = page.getByRole('button', { name: 'Follow live' });
+
+    for (let i = 0; i < 60; i += 1) say();
+    await blocks.nth(59).waitFor();
+    await waitFor(async () => (await geometry()).fromBottom <= 1);
+    const long = await geometry();
+    assert.ok(long.overflow > 600, `the transcript overflows its own box (by ${long.overflow} px)`);
+    assert.ok(long.boxBottom <= long.viewport, `the box ends inside the window (${long.boxBottom} of ${long.viewport} px)`);
+    assert.equal(long.pageScrolled, 0, 'nothing around the transcript scrolled');
+    assert.ok(long.newestShown, 'the newest block is in view');
+
+    // Less than 48 px up still follows.
+    await region.evaluate((el) => void (el.scrollTop -= 30));
+    await sayAndWait();
+    await waitFor(async () => (await geometry()).fromBottom <= 1);
+    assert.equal(await followButton.count(), 0);
+
+    // Further up, the view stays where the user left it.
+    await region.evaluate((el) => void (el.scrollTop -= 300));
+    await followButton.waitFor();
+    const away = await geometry();
+    await sayAndWait();
+    await sayAndWait();
+    const after = await geometry();
+    assert.equal(after.scrollTop, away.scrollTop, 'no jump while reading further up');
+    assert.equal(after.newestShown, false);
+
+    await followButton.click();
+    await waitFor(async () => (await geometry()).fromBottom <= 1);
+    await sayAndWait();
+    await waitFor(async () => (await geometry()).newestShown);
+    assert.equal(await followButton.count(), 0);
+    assert.equal(await blocks.last().textContent(), `SP ${(said - 1) % 2}line ${said - 1} we went through the numbers again and agreed`);
+
+    await finish(page);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
   it('on exhaustion shows the banner and one toast while the audio keeps being written', async () => {
     cloudApi.state.balance_mc = 50_000;
     const { page, bridge } = await openMain({ provider: 'cloud', language: 'en' });

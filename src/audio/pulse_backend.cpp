@@ -6,9 +6,11 @@
 // between threads, so no library lock is needed.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "audio/capture_backend.h"
 
@@ -134,15 +136,24 @@ class PulseStream final : public CaptureStream {
       if (n == 0) return;  // nothing buffered: nothing to drop either
       // A hole (no data for n bytes) carries no samples; buffers that arrive
       // while nobody pumps (during the start) are not wanted.
-      // Nothing may unwind through the library's C frames: a buffer the
-      // handler cannot take is dropped.
       if (data && self->handler_) {
-        try {
-          (*self->handler_)(std::span(static_cast<const uint8_t*>(data), n));
-        } catch (...) {
-        }
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        self->gathered_.insert(self->gathered_.end(), bytes, bytes + n);
       }
       pa_stream_drop(s);
+      // The server may hand over the monitor in pieces smaller than the
+      // fragment asked for (the tests' private PulseAudio server sends about
+      // a third of it); each handed-over buffer becomes an event that every
+      // window decodes, so they go out a fragment at a time. Nothing may
+      // unwind through the library's C frames: a buffer the handler cannot
+      // take is dropped.
+      if (self->handler_ && self->gathered_.size() >= self->fragment_bytes_) {
+        try {
+          (*self->handler_)(std::span<const uint8_t>(self->gathered_));
+        } catch (...) {
+        }
+        self->gathered_.clear();
+      }
     }
   }
 
@@ -152,6 +163,9 @@ class PulseStream final : public CaptureStream {
   std::optional<std::string> failure_;
   uint32_t rate_ = kRate;
   uint16_t channels_ = kChannels;
+  // Bytes read but not yet handed over, and how many make a fragment.
+  std::vector<uint8_t> gathered_;
+  size_t fragment_bytes_ = 0;
 };
 
 std::optional<OpenFailure> PulseStream::start(const std::atomic<bool>& run) {
@@ -214,6 +228,10 @@ std::optional<OpenFailure> PulseStream::start(const std::atomic<bool>& run) {
     rate_ = got->rate;
     channels_ = got->channels;
   }
+  // The fragment in whole frames of what the server delivers.
+  const pa_sample_spec delivered{PA_SAMPLE_FLOAT32LE, rate_, static_cast<uint8_t>(channels_)};
+  fragment_bytes_ = std::max(pa_frame_size(&delivered), pa_usec_to_bytes(kFragmentUsec, &delivered));
+  gathered_.reserve(fragment_bytes_ * 2);
   failure_.reset();
   return std::nullopt;
 }

@@ -19,10 +19,10 @@ import { linkTestCall } from '../onboarding/session';
 import { SettingsHost } from '../settings/SettingsHost';
 import { openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { ConsultationSetup, type ConsultationProject } from '../workspace/ConsultationSetup';
-import { FooterDock } from '../workspace/FooterDock';
+import { FooterDock, type FooterDockProps } from '../workspace/FooterDock';
 import { ReadyView } from '../workspace/ReadyView';
 import { RecordingView } from '../workspace/RecordingView';
-import { Workspace } from '../workspace/Workspace';
+import { Workspace, type WorkspaceProps } from '../workspace/Workspace';
 import './home.css';
 
 function pickerProjects(): ConsultationProject[] {
@@ -39,6 +39,20 @@ function pickerProjects(): ConsultationProject[] {
         ]
       : [],
   );
+}
+
+// The recording's state changes with every tick of its clock (4 times a
+// second). Only these two read it, so a tick draws the workspace's frame and
+// the dock again but not the screen that made their regions: those come down
+// as the same elements and are skipped.
+
+function RecordingWorkspace(props: Omit<WorkspaceProps, 'recording'>) {
+  return <Workspace {...props} recording={recordingController.state.value} />;
+}
+
+function RecordingDock(props: Omit<FooterDockProps, 'state' | 'analyser'>) {
+  const controller = recordingController;
+  return <FooterDock {...props} state={controller.state.value} analyser={controller.capture.analyserRef.value} />;
 }
 
 /** The main window's screen: the library, the workspace with its dock, Tavrel, and the settings window. */
@@ -87,7 +101,6 @@ export function HomeScreen() {
   const controller = recordingController;
   const library = libraryStore.controller;
   const session = copilotStore.session.value;
-  const state = controller.state.value;
   const view = session?.workspaceView.value ?? 'meeting';
   const coach = settingsStore.coach.value;
   const copilotOn = coach.enabled === true;
@@ -106,9 +119,8 @@ export function HomeScreen() {
   return (
     <div class="home">
       <CreditBanner />
-      <Workspace
+      <RecordingWorkspace
         view={view}
-        recording={state}
         selectedId={selected?.id ?? null}
         activeWikiName={activeWiki?.name ?? null}
         onBackToLive={() => libraryStore.select(null)}
@@ -169,10 +181,8 @@ export function HomeScreen() {
           )
         }
         dock={
-          <FooterDock
+          <RecordingDock
             view={view}
-            state={state}
-            analyser={controller.capture.analyserRef.value}
             streaming={liveCaptions.connected.value}
             unavailable={controller.unavailable.value}
             unavailableReason={controller.unavailableReason.value}

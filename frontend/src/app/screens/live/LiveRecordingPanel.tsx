@@ -46,7 +46,7 @@ export function LiveRecordingPanel() {
       audioMode={state.audioMode}
       audioWarning={state.audioWarning}
       finalTranscript={liveCaptions.finalTranscript.value}
-      interimTail={liveCaptions.interimTail.value}
+      interimTail={liveCaptions.interimTail}
       liveUtterances={liveCaptions.liveUtterances.value}
       knowledgeBase={activeBase()}
       controlsInDock

@@ -5,13 +5,15 @@
 // Everything that comes from outside (transcripts, log details, folder
 // errors) is drawn as text.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { computed, type ReadonlySignal } from '@preact/signals';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Utterance } from '../../../lib/api/recordings';
 import type { AudioMode } from '../../../lib/capture/modes';
 import { LinkedFolderWatch, type FolderWatchServices } from '../../../lib/knowledge/folderWatch';
 import type { TranscriptionLogEntry } from '../../../lib/captions/transcriptionLog';
 import { locale, t, type TranslationKey } from '../../../lib/i18n';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
+import { memo } from '../../../ui/memo';
 import { LiveSpectrum } from './LiveSpectrum';
 import { baseStatus, formatSessionTime, logCopyText, logTime, transcriptCopyText } from './liveView';
 import './live.css';
@@ -30,7 +32,8 @@ export interface LiveRecordingViewProps {
   audioMode: AudioMode;
   audioWarning: string | null;
   finalTranscript: string;
-  interimTail: string;
+  /** Read only by the tail itself: it changes many times a second. */
+  interimTail: ReadonlySignal<string>;
   liveUtterances: readonly Utterance[];
   knowledgeBase: ActiveBase | null;
   /** Whether the copilot may search the wiki (on unless the settings turn it off). */
@@ -105,12 +108,57 @@ function ActiveBaseBlock(props: {
   );
 }
 
-function LiveTranscript(props: { finalTranscript: string; interimTail: string; utterances: readonly Utterance[] }) {
+/** One finished speaker block; drawn again only when its own speaker or text changes. */
+const SpeakerBlock = memo(function SpeakerBlock(props: { speaker: number | undefined; text: string }) {
+  return (
+    <div class="live-view__block" data-testid="live-block">
+      <span class="live-view__speaker">{t('transcript.speaker', { n: typeof props.speaker === 'number' ? props.speaker : '?' })}</span>
+      <p class="live-view__text">{props.text}</p>
+    </div>
+  );
+});
+
+/**
+ * The interim text: the only part of the view that reads it, so that its many
+ * changes a second redraw this and nothing else. `drawn` runs after each change.
+ */
+function InterimTail(props: { text: ReadonlySignal<string>; inline: boolean; drawn: () => void }) {
+  const text = props.text.value;
+  const { drawn } = props;
+  useLayoutEffect(() => drawn(), [text, drawn]);
+  if (!text) return null;
+  if (props.inline) {
+    return (
+      <span class="live-view__tail" data-testid="live-interim">
+        {text}
+      </span>
+    );
+  }
+  return (
+    <div class="live-view__block live-view__block--interim" data-testid="live-interim">
+      <span class="live-view__speaker">…</span>
+      <p class="live-view__text">{text}</p>
+    </div>
+  );
+}
+
+// Memoised: the clock redraws the view 4 times a second, the transcript only changes with a final.
+const LiveTranscript = memo(function LiveTranscript(props: {
+  finalTranscript: string;
+  interimTail: ReadonlySignal<string>;
+  utterances: readonly Utterance[];
+}) {
   const region = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
+  const followingRef = useRef(following);
+  followingRef.current = following;
   const [copied, markCopied] = useCopied(3000);
   const [copyError, setCopyError] = useState<string | null>(null);
   const { finalTranscript, interimTail, utterances } = props;
+  // Changes only when the tail appears or goes, not with each of its texts;
+  // read only while the plain text is shown (speaker blocks do not need it).
+  const tailSignal = useMemo(() => computed(() => interimTail.value !== ''), [interimTail]);
+  const tailShown = utterances.length === 0 && tailSignal.value;
 
   const onScroll = () => {
     const el = region.current;
@@ -121,15 +169,19 @@ function LiveTranscript(props: { finalTranscript: string; interimTail: string; u
     const el = region.current;
     if (el) el.scrollTop = el.scrollHeight;
   };
-  useLayoutEffect(() => {
-    if (!following) return;
+  // Follows the newest text unless the user scrolled away or is selecting in the transcript.
+  const follow = useCallback(() => {
+    if (!followingRef.current) return;
     const selection = typeof window.getSelection === 'function' ? window.getSelection() : null;
     const selecting =
       selection !== null && !selection.isCollapsed && region.current?.contains(selection.anchorNode ?? null) === true;
     if (!selecting) toBottom();
-  }, [utterances, finalTranscript, interimTail, following]);
+  }, []);
+  useLayoutEffect(follow, [utterances, finalTranscript, following]);
 
-  const copyText = transcriptCopyText(utterances, finalTranscript);
+  const language = locale.value;
+  // Made once per final, not on every redraw.
+  const copyText = useMemo(() => transcriptCopyText(utterances, finalTranscript), [utterances, finalTranscript, language]);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(copyText);
@@ -140,43 +192,25 @@ function LiveTranscript(props: { finalTranscript: string; interimTail: string; u
     }
   };
 
-  // The blocks are rebuilt only when an utterance arrives; the interim text
-  // changes many times a second and must not re-diff a long meeting's list.
-  const language = locale.value;
-  const blocks = useMemo(
-    () =>
-      utterances.map((u, index) => (
-        <div class="live-view__block" key={index} data-testid="live-block">
-          <span class="live-view__speaker">{t('transcript.speaker', { n: typeof u.speaker === 'number' ? u.speaker : '?' })}</span>
-          <p class="live-view__text">{u.text}</p>
-        </div>
-      )),
-    [utterances, language],
-  );
-
   let body;
   if (utterances.length > 0) {
     body = (
       <>
-        {blocks}
-        {interimTail && (
-          <div class="live-view__block live-view__block--interim" data-testid="live-interim">
-            <span class="live-view__speaker">…</span>
-            <p class="live-view__text">{interimTail}</p>
-          </div>
-        )}
+        {/* A box of their own: a change of the tail does not lay out each finished block again. */}
+        <div class="live-view__blocks">
+          {utterances.map((u, index) => (
+            <SpeakerBlock key={index} speaker={u.speaker} text={u.text} />
+          ))}
+        </div>
+        <InterimTail text={interimTail} inline={false} drawn={follow} />
       </>
     );
-  } else if (finalTranscript || interimTail) {
+  } else if (finalTranscript || tailShown) {
     body = (
       <p class="live-view__text">
         {finalTranscript}
-        {finalTranscript && interimTail ? ' ' : ''}
-        {interimTail && (
-          <span class="live-view__tail" data-testid="live-interim">
-            {interimTail}
-          </span>
-        )}
+        {finalTranscript && tailShown ? ' ' : ''}
+        <InterimTail text={interimTail} inline drawn={follow} />
       </p>
     );
   } else {
@@ -233,7 +267,7 @@ function LiveTranscript(props: { finalTranscript: string; interimTail: string; u
       )}
     </section>
   );
-}
+});
 
 function Diagnostics(props: { entries: readonly TranscriptionLogEntry[]; onClose: () => void }) {
   const [copied, markCopied] = useCopied(1600);

@@ -1,5 +1,5 @@
 import { signal } from '@preact/signals';
-import { render } from 'preact';
+import { options, render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Credits } from '../../../lib/api/cloud';
@@ -116,7 +116,7 @@ describe('LiveRecordingView', () => {
       audioMode: 'both',
       audioWarning: null,
       finalTranscript: '',
-      interimTail: '',
+      interimTail: signal(''),
       liveUtterances: [],
       knowledgeBase: null,
       log: [],
@@ -140,7 +140,7 @@ describe('LiveRecordingView', () => {
         { speaker: 0, start: 0, end: 1, text: '<b>hi</b>' },
         { start: 1, end: 2, text: 'who' },
       ],
-      interimTail: 'still talking',
+      interimTail: signal('still talking'),
     });
     const blocks = [...container.querySelectorAll('[data-testid="live-block"]')].map((b) => b.textContent);
     expect(blocks).toEqual(['SP 0<b>hi</b>', 'SP ?who']);
@@ -151,8 +151,50 @@ describe('LiveRecordingView', () => {
     expect(container.textContent).toContain('No wiki');
   });
 
+  // The class of every element made while `change` runs: what was drawn again.
+  const drawnBy = (change: () => void): string[] => {
+    const made: string[] = [];
+    const previous = options.vnode;
+    options.vnode = (vnode: VNode) => {
+      // Text nodes (type null) are left out: their element is counted.
+      const props = vnode.props as { class?: unknown } | null;
+      if (vnode.type !== null) made.push(typeof vnode.type === 'function' ? `<${vnode.type.name}>` : String(props?.class ?? vnode.type));
+      previous?.(vnode);
+    };
+    try {
+      act(change);
+    } finally {
+      options.vnode = previous;
+    }
+    return made;
+  };
+
+  it('draws again only the interim tail as it changes, and only the new block when an utterance arrives', () => {
+    const utterances = [
+      { speaker: 0, start: 0, end: 1, text: 'first' },
+      { speaker: 1, start: 1, end: 2, text: 'second' },
+    ];
+    const tail = signal('');
+    show({ liveUtterances: utterances, interimTail: tail });
+    const tailClasses = ['<InterimTail>', 'live-view__block live-view__block--interim', 'live-view__speaker', 'live-view__text'];
+    for (const text of ['and', 'and then', '']) {
+      expect(drawnBy(() => void (tail.value = text)).filter((made) => !tailClasses.includes(made))).toEqual([]);
+    }
+    expect(byTest('live-interim')).toBeNull();
+    act(() => void (tail.value = 'and then we'));
+    expect(byTest('live-interim')?.textContent).toBe('…and then we');
+
+    const made = drawnBy(() => show({ liveUtterances: [...utterances, { speaker: 0, start: 2, end: 3, text: 'third' }], interimTail: tail }));
+    expect(made.filter((c) => c === 'live-view__block')).toHaveLength(1);
+    expect([...container.querySelectorAll('[data-testid="live-block"]')].map((b) => b.textContent)).toEqual([
+      'SP 0first',
+      'SP 1second',
+      'SP 0third',
+    ]);
+  });
+
   it('keeps copy disabled with only an interim tail, and waits for speech with nothing', () => {
-    show({ interimTail: 'partial' });
+    show({ interimTail: signal('partial') });
     expect(button('Copy transcript')?.disabled).toBe(true);
     show();
     expect(container.textContent).toContain('Waiting for someone to speak…');
@@ -161,7 +203,7 @@ describe('LiveRecordingView', () => {
   it('copies the confirmed text and says so', async () => {
     const writeText = vi.fn(async () => undefined);
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
-    show({ finalTranscript: 'done so far', interimTail: 'and more' });
+    show({ finalTranscript: 'done so far', interimTail: signal('and more') });
     await act(async () => button('Copy transcript')?.click());
     expect(writeText).toHaveBeenCalledWith('done so far');
     expect(button('Transcript copied')?.textContent).toBe('Copied');
