@@ -47,6 +47,17 @@ std::string extension(const fs::path& p) {
   return ext.empty() ? std::string() : ext.substr(1);
 }
 
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would only be asked again.
+    if (n <= 0) return Error(errno_text(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Status create_private_dirs(const fs::path& dir) { return create_dirs(dir, kPrivateDirMode); }
 
 Status create_dirs(const fs::path& dir, mode_t mode) {

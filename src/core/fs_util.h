@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,10 @@ std::string errno_text(int err);
 // The entries of a folder in the order the folder lists them (no "." or
 // ".."). Failing to open or to read the folder is an error.
 Result<std::vector<fs::path>> list_dir(const fs::path& dir);
+
+// write(2) until every byte of `bytes` is written, again after an
+// interruption. The error is the operating system's text.
+Status write_all(int fd, std::string_view bytes);
 
 // stat(2), following symbolic links.
 Result<struct stat> stat_path(const fs::path& p);

@@ -36,25 +36,16 @@ std::vector<std::string> program_library_candidates(const std::string& file, std
   return out;
 }
 
-OpenedLibrary open_program_library(const std::vector<std::string>& candidates) {
-  OpenedLibrary out;
-  for (const auto& c : candidates) {
-    if (c.empty() || (c.front() == '/' && ::access(c.c_str(), F_OK) != 0)) continue;
-    out.path = c;
-    out.handle = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (out.handle == nullptr) {
-      const char* why = ::dlerror();
-      out.failure = why != nullptr ? why : c + ": could not be loaded";
-    }
-    return out;
-  }
-  std::string tried;
-  for (const auto& c : candidates) tried += (tried.empty() ? "" : ", ") + c;
-  out.failure = "not found (looked for " + tried + ")";
-  return out;
-}
-
 namespace {
+
+// dlopen of `file` into `out`, with the loader's reason when it fails.
+void open_now(const std::string& file, OpenedLibrary& out) {
+  out.handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (out.handle == nullptr) {
+    const char* why = ::dlerror();
+    out.failure = why != nullptr ? why : out.path + ": could not be loaded";
+  }
+}
 
 // The kernel's flag for a memory file that can never be made executable
 // (Linux 6.3); older kernels refuse it as unknown. The loader maps the file
@@ -67,17 +58,21 @@ UniqueFd memory_file(const std::string& name) {
   return UniqueFd(fd);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error(fs_util::errno_text(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
+
+OpenedLibrary open_program_library(const std::vector<std::string>& candidates) {
+  OpenedLibrary out;
+  for (const auto& c : candidates) {
+    if (c.empty() || (c.front() == '/' && ::access(c.c_str(), F_OK) != 0)) continue;
+    out.path = c;
+    open_now(c, out);
+    return out;
+  }
+  std::string tried;
+  for (const auto& c : candidates) tried += (tried.empty() ? "" : ", ") + c;
+  out.failure = "not found (looked for " + tried + ")";
+  return out;
+}
 
 OpenedLibrary open_embedded_library(const std::string& name, std::string_view image) {
   OpenedLibrary out;
@@ -87,7 +82,7 @@ OpenedLibrary open_embedded_library(const std::string& name, std::string_view im
     out.failure = "no in-memory file for it: " + fs_util::errno_text(errno);
     return out;
   }
-  auto written = write_all(fd.get(), image);
+  auto written = fs_util::write_all(fd.get(), image);
   if (!written) {
     out.failure = "it could not be written to memory: " + written.error().text();
     return out;
@@ -96,12 +91,8 @@ OpenedLibrary open_embedded_library(const std::string& name, std::string_view im
   // seals still loads the file, which nothing else can reach.
   (void)::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-  out.handle = ::dlopen(proc.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (out.handle == nullptr) {
-    const char* why = ::dlerror();
-    out.failure = why != nullptr ? why : name + ": could not be loaded";
-    return out;
-  }
+  open_now(proc, out);
+  if (out.handle == nullptr) return out;
   // Kept open, like the library: the loader's record names the library by
   // this descriptor, and code in the process that reads a loaded library's
   // file by that name (a sanitizer's symboliser) still finds it.

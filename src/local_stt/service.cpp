@@ -39,18 +39,6 @@ struct EvpDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Error write_error(const std::string& text) { return Error(fmt::format("could not write the model: {}", text)); }
 Error download_error(const std::string& text) { return Error(fmt::format("download failed: {}", text)); }
 
@@ -175,7 +163,7 @@ Status LocalStt::download_verified(const ModelSpec& spec, const fs::path& dest,
   std::string piece;
   while (t.next_chunk(piece)) {
     EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-    if (auto st = write_all(fd.get(), piece); !st) return write_error(st.error().text());
+    if (auto st = fs_util::write_all(fd.get(), piece); !st) return write_error(st.error().text());
     downloaded += piece.size();
     if (downloaded == content_length || downloaded - reported >= kProgressStep) {
       reported = downloaded;

@@ -20,6 +20,7 @@
 
 #include "core/fs_util.h"
 #include "core/http_client.h"
+#include "core/program_files.h"
 #include "core/unique_fd.h"
 #include "rag/records.h"
 #include "rag/search.h"
@@ -27,7 +28,6 @@
 #include "rag/text.h"
 #include "rag/tokenizer.h"
 #include "settings/paths.h"
-#include "core/program_files.h"
 
 namespace sonvale::rag {
 
@@ -81,7 +81,7 @@ Status fetch_one(const fs::path& dest, const std::string& url, std::chrono::mill
   std::string piece;
   while (t.next_chunk(piece)) {
     last_data = Clock::now().time_since_epoch().count();
-    SONVALE_TRY(write_all(fd.get(), piece));
+    SONVALE_TRY(fs_util::write_all(fd.get(), piece));
     got += piece.size();
     if (got - reported >= kProgressStep) {
       reported = got;

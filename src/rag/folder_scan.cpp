@@ -194,7 +194,7 @@ Status update_manual_snapshot(const fs::path& snapshot, std::string_view registe
   const fs::path temp = snapshot.parent_path() / ("." + snapshot.filename().native() + "." + uuid::v4() + ".tmp");
   UniqueFd fd = fs_util::open_private(temp, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return os_error();
-  Status written = rag::write_all(fd.get(), bytes);
+  Status written = fs_util::write_all(fd.get(), bytes);
   if (written && ::fsync(fd.get()) != 0) written = os_error();
   if (written && ::close(fd.release()) != 0) written = os_error();
   if (written && ::rename(temp.c_str(), snapshot.c_str()) != 0) written = os_error();

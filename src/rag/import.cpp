@@ -131,7 +131,7 @@ gratis) y que Starter empieza en 12 EUR por usuario.
 Status write_whole_file(const fs::path& p, std::string_view bytes) {
   UniqueFd fd = fs_util::open_private(p, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return Error(fs_util::errno_text(errno));
-  SONVALE_TRY(write_all(fd.get(), bytes));
+  SONVALE_TRY(fs_util::write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) return Error(fs_util::errno_text(errno));
   return {};
 }

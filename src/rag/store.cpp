@@ -211,7 +211,7 @@ Result<fs::path> copy_document_to_project(std::string_view project_id, const fs:
         return Error(fs_util::errno_text(errno));
       }
       if (n == 0) break;
-      SONVALE_TRY(write_all(out->get(), std::string_view(buf, static_cast<size_t>(n))));
+      SONVALE_TRY(fs_util::write_all(out->get(), std::string_view(buf, static_cast<size_t>(n))));
     }
     if (::close(out->release()) != 0) return Error(fs_util::errno_text(errno));
     return {};
@@ -231,7 +231,7 @@ Result<fs::path> write_document_snapshot(std::string_view project_id, std::strin
   const fs::path target = *dir / (uuid::v4() + "-" + sanitize_file_name(file_name));
   auto out = create_new_file(target);
   if (!out) return out.error();
-  Status st = write_all(out->get(), bytes);
+  Status st = fs_util::write_all(out->get(), bytes);
   if (st && ::close(out->release()) != 0) st = Error(fs_util::errno_text(errno));
   if (!st) {
     out->reset();
@@ -287,18 +287,6 @@ Result<RagDocument> store_document_chunks(sql::Connection& c, const RagDocument&
 Status mark_document_error(sql::Connection& c, std::string_view document_id, std::string_view error) {
   return c.execute("UPDATE rag_documents SET status = 'error', error = ?2, updated_at = ?3 WHERE id = ?1",
                    document_id, error, now_rfc3339());
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs_util::errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
 }
 
 std::string embedding_json(const std::vector<float>& v) {

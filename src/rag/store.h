@@ -73,9 +73,6 @@ Result<RagDocument> store_document_chunks(sql::Connection& c, const RagDocument&
                                           const std::vector<std::vector<float>>& vectors);
 Status mark_document_error(sql::Connection& c, std::string_view document_id, std::string_view error);
 
-// Writes all of `bytes` to `fd`; the error is the operating system's text.
-Status write_all(int fd, std::string_view bytes);
-
 // A vector as compact JSON: each number the float's shortest form, null when
 // not finite.
 std::string embedding_json(const std::vector<float>& v);
