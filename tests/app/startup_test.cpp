@@ -29,7 +29,7 @@ TEST(Startup, HeadlessServesThenEndsCleanlyOnSignals) {
     Child app({SONVALE_BIN, "--headless"}, home.env());
     Launch l = testing::expect_ready(app);
     ASSERT_NE(l.port, 0);
-    auto r = testing::http_request(l.port, "POST", "/ipc/get_app_version", {{"Authorization", "Bearer " + l.token}}, "{}");
+    auto r = testing::ipc_request(l.port, l.token, "get_app_version");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "\"0.9.0\"");
     app.signal(sig);
@@ -44,7 +44,7 @@ TEST(Startup, SecondLaunchEndsAtOnceAndLeavesTheFirstRunning) {
   Child second({SONVALE_BIN, "--headless"}, home.env());
   EXPECT_EQ(second.wait(), 0);
   EXPECT_FALSE(second.read_line(std::chrono::milliseconds(100)).has_value());
-  auto r = testing::http_request(l.port, "POST", "/ipc/get_app_version", {{"Authorization", "Bearer " + l.token}}, "{}");
+  auto r = testing::ipc_request(l.port, l.token, "get_app_version");
   EXPECT_EQ(r.status, 200);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);

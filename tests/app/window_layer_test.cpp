@@ -76,18 +76,12 @@ TEST(WindowLayer, HeadlessStartMapsNoToolkitOrLazyLibrary) {
     ASSERT_NE(l.port, 0);
     EXPECT_EQ(unwanted_mappings(app.pid()), std::vector<std::string>{});
     // Serving a page and a command loads nothing more of it.
-    auto r = testing::http_request(l.port, "POST", "/ipc/get_app_version", {{"Authorization", "Bearer " + l.token}},
-                                   "{}");
+    auto r = testing::ipc_request(l.port, l.token, "get_app_version");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(unwanted_mappings(app.pid()), std::vector<std::string>{});
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 0);
   }
-}
-
-// The reply of a command called on the running program.
-testing::HttpReply call(const testing::ReadyLine& l, const std::string& cmd, const Json& args) {
-  return testing::http_request(l.port, "POST", "/ipc/" + cmd, {{"Authorization", "Bearer " + l.token}}, args.dump());
 }
 
 TEST(WindowLayer, AProgramFileAloneStillHasItsModules) {
@@ -115,11 +109,12 @@ TEST(WindowLayer, AProgramFileAloneStillHasItsModules) {
     Child app({exe.string(), "--headless"}, env);
     auto l = testing::expect_ready(app);
     ASSERT_NE(l.port, 0);
-    auto project = call(l, "rag_create_project", {{"input", {{"name", "P"}}}});
+    auto project = testing::ipc_request(l.port, l.token, "rag_create_project", Json{{"input", {{"name", "P"}}}}.dump());
     ASSERT_EQ(project.status, 200) << project.body;
     const std::string id = Json::parse(project.body)["id"];
     testing::write_text(home.home() / "doc.pdf", testing::one_page_pdf("Hello PDF"));
-    auto r = call(l, "rag_import_document", {{"projectId", id}, {"sourcePath", (home.home() / "doc.pdf").string()}});
+    auto r = testing::ipc_request(l.port, l.token, "rag_import_document",
+                                  Json{{"projectId", id}, {"sourcePath", (home.home() / "doc.pdf").string()}}.dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("could not load the local RAG model"), std::string::npos) << r.body;
     const std::string maps = read_proc("/proc/" + std::to_string(app.pid()) + "/maps");

@@ -18,7 +18,7 @@ using testing::Child;
 using Running = testing::ReadyLine;
 
 testing::HttpReply ipc(const Running& r, const std::string& cmd, const Json& args) {
-  return testing::http_request(r.port, "POST", "/ipc/" + cmd, {{"Authorization", "Bearer " + r.token}}, args.dump());
+  return testing::ipc_request(r.port, r.token, cmd, args.dump());
 }
 
 TEST(RecordingCrash, KilledMidRecordingIsRepairedOnTheNextListing) {

@@ -270,8 +270,7 @@ TEST(FolderWatcherProcess, HeadlessExitsOnSignalWithFoldersLinked) {
   auto ready = testing::expect_ready(app);
   ASSERT_NE(ready.port, 0);
   auto ipc = [&](const std::string& cmd, const Json& args) {
-    auto r = testing::http_request(ready.port, "POST", "/ipc/" + cmd, {{"Authorization", "Bearer " + ready.token}},
-                                   args.dump());
+    auto r = testing::ipc_request(ready.port, ready.token, cmd, args.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body);
   };

@@ -19,6 +19,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+HttpReply ipc_request(uint16_t port, const std::string& token, const std::string& cmd, const std::string& args) {
+  return http_request(port, "POST", "/ipc/" + cmd, {{"Authorization", "Bearer " + token}}, args);
+}
+
 HttpReply http_request(uint16_t port, const std::string& method, const std::string& target,
                        const std::map<std::string, std::string>& headers, const std::string& body) {
   asio::io_context ioc;

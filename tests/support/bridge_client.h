@@ -20,6 +20,10 @@ struct HttpReply {
 HttpReply http_request(uint16_t port, const std::string& method, const std::string& target,
                        const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
 
+// A command called over `POST /ipc/<cmd>` with the running program's token;
+// `args` is the call's JSON text.
+HttpReply ipc_request(uint16_t port, const std::string& token, const std::string& cmd, const std::string& args = "{}");
+
 class WsClient {
  public:
   // Connects to /bridge?window=<window>; throws with the HTTP status on refusal.
