@@ -39,6 +39,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
+import { topFunctions } from './cpu-profile.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -181,19 +182,6 @@ async function playwrightDriver(root) {
   };
 }
 
-/** Self time per function of a CPU profile, the largest first; the engine's own entries left out. */
-function topSelfTime(profile, count) {
-  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
-  const self = new Map();
-  profile.samples.forEach((id, i) => {
-    const { functionName, url, lineNumber } = byId.get(id).callFrame;
-    if (['(idle)', '(program)', '(garbage collector)', '(root)'].includes(functionName)) return;
-    const name = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
-    self.set(name, (self.get(name) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
-  });
-  return [...self].sort((a, b) => b[1] - a[1]).slice(0, count);
-}
-
 const KEYS = { Backspace: { code: 'Backspace', keyCode: 8 } };
 
 async function pipeDriver(root, { network = false, profile = null } = {}) {
@@ -244,7 +232,10 @@ async function pipeDriver(root, { network = false, profile = null } = {}) {
         const { profile: data } = await send('Profiler.stop');
         await writeFile(profile, JSON.stringify(data));
         console.error(`  CPU profile ${profile}; most self time:`);
-        for (const [name, ms] of topSelfTime(data, 12)) console.error(`    ${ms.toFixed(0).padStart(5)} ms  ${name}`);
+        const wallMs = (data.endTime - data.startTime) / 1000;
+        // The engine's own entries ((program), (garbage collector)) left out.
+        const own = topFunctions(data, 24, wallMs).self.filter(({ fn }) => !fn.startsWith('(')).slice(0, 12);
+        for (const { fn, ms } of own) console.error(`    ${String(ms).padStart(5)} ms  ${fn}`);
       }
       await browser.close();
     },
