@@ -49,7 +49,7 @@ export function packNumberLists(value: unknown): PackedValue {
     lists.push(child);
     total += child.length;
     offsets.push(total);
-    parent[key] = 0;
+    parent[key] = null;
     return true;
   };
   const stack: object[] = [];
