@@ -92,8 +92,12 @@ type Inbound =
   | { kind: 'frame'; text: string; parse: FrameParse | 'pending' }
   | { kind: 'close'; socket: BridgeSocket };
 
-/** Text frames from this length on go to the frame parser by default. */
-export const LARGE_FRAME_LENGTH = 256 * 1024;
+/**
+ * Text frames from this length on go to the frame parser by default. Below
+ * it a parse here takes a few milliseconds, while the way through the worker
+ * answers two to three times later.
+ */
+export const LARGE_FRAME_LENGTH = 1024 * 1024;
 
 function queueTaskDefault(callback: () => void): void {
   const channel = new MessageChannel();
