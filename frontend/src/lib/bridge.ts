@@ -99,6 +99,14 @@ type Inbound =
  */
 export const LARGE_FRAME_LENGTH = 1024 * 1024;
 
+function parseText(text: string): { value: unknown } | 'invalid' {
+  try {
+    return { value: JSON.parse(text) };
+  } catch {
+    return 'invalid';
+  }
+}
+
 function queueTaskDefault(callback: () => void): void {
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
@@ -388,20 +396,12 @@ export class Bridge {
   }
 
   private handle(text: string, parse: FrameParse): void {
-    let message: unknown;
-    if (typeof parse === 'object') {
-      message = parse.value;
-    } else {
-      try {
-        message = parse === 'invalid' ? undefined : JSON.parse(text);
-      } catch {
-        message = undefined;
-      }
-      if (message === undefined) {
-        console.warn('[bridge] ignored a frame that is not JSON');
-        return;
-      }
+    const parsed = parse === 'here' ? parseText(text) : parse;
+    if (parsed === 'invalid') {
+      console.warn('[bridge] ignored a frame that is not JSON');
+      return;
     }
+    const message = parsed.value;
     if (typeof message !== 'object' || message === null || Array.isArray(message)) return;
     const record = message as Record<string, unknown>;
     if (typeof record.event === 'string') {
