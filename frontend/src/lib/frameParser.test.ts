@@ -41,7 +41,7 @@ describe('packing number lists', () => {
     const packed = packNumberLists(JSON.parse(JSON.stringify({ ok: [{ p: longList(0) }, { p: longList(1) }], short: [1, 2] })));
     expect(packed.numbers).toHaveLength(2 * PACKED_MIN_LENGTH);
     expect(Array.from(packed.offsets)).toEqual([0, PACKED_MIN_LENGTH, 2 * PACKED_MIN_LENGTH]);
-    expect(packed.holder.root).toEqual({ ok: [{ p: 0 }, { p: 0 }], short: [1, 2] });
+    expect(packed.holder.root).toEqual({ ok: [{ p: null }, { p: null }], short: [1, 2] });
   });
 
   it('walks values nested deeper than the call stack goes', () => {

@@ -31,7 +31,7 @@ function isNumberList(value: unknown): value is number[] {
 
 /**
  * Takes the long number lists out of a freshly parsed value (in place: each
- * is replaced by 0) and packs them into one buffer. The walk keeps its own
+ * is replaced by null) and packs them into one buffer. The walk keeps its own
  * stack, since JSON may nest deeper than the call stack goes.
  */
 export function packNumberLists(value: unknown): PackedValue {
