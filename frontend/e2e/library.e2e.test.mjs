@@ -90,6 +90,26 @@ describe('library in the browser', { skip: BIN ? false : 'SONVALE_BIN is not set
     await node(page, name).waitFor();
   }
 
+  it('lists the library alike when every frame is parsed on the frame parser thread', async () => {
+    const { page } = await openMain();
+    try {
+      // Every text frame counts as large: replies and events all come back through the worker.
+      await page.addInitScript(() => window.localStorage.setItem('sonvale.largeFrameLength', '1'));
+      await page.reload();
+      await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
+      const expected = await ipc('load_recordings');
+      await sidebar(page).locator('[data-testid="recording-count"]', { hasText: String(expected.length).padStart(2, '0') }).waitFor();
+      for (const recording of expected) await row(page, recording.title).locator('.mini-wave__bars').waitFor();
+      assert.ok(page.workers().some((worker) => /frameParser\.worker/.test(worker.url())), 'no frame parser worker started');
+      const listed = await page.evaluate(() => window.__sonvale.callCommand('load_recordings'));
+      assert.deepEqual(listed, expected);
+      assert.ok(listed.every((recording) => Array.isArray(recording.previewPeaks) && recording.previewPeaks.length > 16));
+    } finally {
+      await page.evaluate(() => window.localStorage.removeItem('sonvale.largeFrameLength'));
+      await page.close();
+    }
+  });
+
   it('files a recording by dragging it onto a project; deleting the filtered project moves both up', async () => {
     const { page } = await openMain();
     await sidebar(page).locator('[data-testid="recording-count"]', { hasText: '03' }).waitFor();

@@ -6,6 +6,7 @@ import {
   lostConnectionMessage,
   windowLabelForHash,
 } from './bridge';
+import type { FrameParse, FrameParser } from './frameParser';
 import { createTestBridge } from '../test/fakeBridge';
 
 /** Lets promise callbacks run. */
@@ -358,5 +359,194 @@ describe('debug hook', () => {
     await import('./bridge');
     expect(window.__sonvale !== undefined).toBe(exposed);
     if (exposed) expect(Object.keys(window.__sonvale ?? {}).sort()).toEqual(['callCommand', 'emitEvent', 'subscribeEvent']);
+  });
+});
+
+describe('large frames', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  /** A frame parser whose answers the test gives, in any order. */
+  class FakeParser implements FrameParser {
+    readonly texts: string[] = [];
+    closed = false;
+    private readonly calls: Array<{ resolve: (parse: FrameParse) => void; reject: (error: unknown) => void }> = [];
+
+    parse(text: string): Promise<FrameParse> {
+      this.texts.push(text);
+      return new Promise((resolve, reject) => this.calls.push({ resolve, reject }));
+    }
+
+    close(): void {
+      this.closed = true;
+    }
+
+    /** Answers the `index`th parse as a worker would. */
+    parsed(index: number): void {
+      this.calls[index]?.resolve({ value: JSON.parse(this.texts[index] as string) });
+    }
+
+    answer(index: number, parse: FrameParse): void {
+      this.calls[index]?.resolve(parse);
+    }
+
+    fail(index: number): void {
+      this.calls[index]?.reject(new Error('worker died'));
+    }
+  }
+
+  /** Lets the frames that waited be handled, one task each. */
+  const flush = async () => {
+    for (let i = 0; i < 10; i += 1) await settle();
+  };
+
+  /** Frames from 50 characters on are large: a reply with a list, not a short event. */
+  const LARGE = 50;
+  const bigReply = (id: number) => ({ id, ok: Array.from({ length: 20 }, (_, i) => i) });
+
+  function setup(createFrameParser: () => FrameParser | null = () => new FakeParser()) {
+    const created: FrameParser[] = [];
+    const t = createTestBridge(undefined, {
+      largeFrameLength: LARGE,
+      queueTask: (callback) => setTimeout(callback, 0),
+      createFrameParser: () => {
+        const parser = createFrameParser();
+        if (parser) created.push(parser);
+        return parser;
+      },
+    });
+    const seen: unknown[] = [];
+    void t.bridge.subscribeEvent('e', (p) => seen.push(`event ${String(p)}`));
+    t.socket().open();
+    const call = (cmd: string) =>
+      t.bridge.callCommand(cmd).then(
+        (value) => seen.push(`${cmd} ok ${JSON.stringify(value).length}`),
+        (error: unknown) => seen.push(`${cmd} failed: ${String(error)}`),
+      );
+    const parser = () => created[0] as FakeParser;
+    return { ...t, seen, call, parser, created };
+  }
+
+  it('parses a large frame with the parser and a short one on the page', async () => {
+    const t = setup();
+    const load = t.call('load_recordings');
+    t.socket().receive({ event: 'e', payload: 1 });
+    expect(t.seen).toEqual(['event 1']);
+    t.socket().receive(bigReply(1));
+    expect(t.parser().texts).toEqual([JSON.stringify(bigReply(1))]);
+    await settle();
+    expect(t.seen).toEqual(['event 1']);
+    t.parser().parsed(0);
+    await load;
+    expect(t.seen).toEqual(['event 1', `load_recordings ok ${JSON.stringify(bigReply(1).ok).length}`]);
+  });
+
+  it('hands over frames in the order they arrived, whichever parse ends first', async () => {
+    const t = setup();
+    const first = t.call('first');
+    const second = t.call('second');
+    t.socket().receive(bigReply(1));
+    t.socket().receive({ event: 'e', payload: 'after the first' });
+    t.socket().receive(bigReply(2));
+    t.socket().receive({ event: 'e', payload: 'last' });
+
+    t.parser().parsed(1);
+    await flush();
+    expect(t.seen).toEqual([]);
+    t.parser().parsed(0);
+    await Promise.all([first, second]);
+    await flush();
+    expect(t.seen).toEqual(['first ok 51', 'event after the first', 'second ok 51', 'event last']);
+  });
+
+  it('ignores a large frame that is not JSON as it ignores a short one, and goes on', async () => {
+    const t = setup();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const call = t.call('x');
+    t.socket().receive(`{"id":1,"ok":${'['.repeat(LARGE)}`);
+    t.socket().receive({ id: 1, ok: 'fine' });
+    t.parser().answer(0, 'invalid');
+    await call;
+    expect(t.seen).toEqual(['x ok 6']);
+    expect(warn).toHaveBeenCalledWith('[bridge] ignored a frame that is not JSON');
+  });
+
+  it('parses on the page a value the parser could not send back', async () => {
+    const t = setup();
+    const call = t.call('x');
+    t.socket().receive(bigReply(1));
+    t.parser().answer(0, 'here');
+    await call;
+    expect(t.seen).toEqual(['x ok 51']);
+  });
+
+  it('parses on the page, in order, once the parser failed, and does not start another', async () => {
+    const t = setup();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const calls = [t.call('a'), t.call('b'), t.call('c')];
+    t.socket().receive(bigReply(1));
+    t.socket().receive(bigReply(2));
+    t.socket().receive({ event: 'e', payload: 'between' });
+    t.parser().fail(1);
+    await flush();
+    expect(t.seen).toEqual([]);
+    t.parser().fail(0);
+    await Promise.all(calls.slice(0, 2));
+    await flush();
+    expect(t.seen).toEqual(['a ok 51', 'b ok 51', 'event between']);
+    expect(t.parser().closed).toBe(true);
+
+    t.socket().receive(bigReply(3));
+    await calls[2];
+    expect(t.seen).toEqual(['a ok 51', 'b ok 51', 'event between', 'c ok 51']);
+    expect(t.created).toHaveLength(1);
+    expect(t.parser().texts).toHaveLength(2);
+  });
+
+  it.each([
+    ['there are no workers', () => null],
+    [
+      'the worker cannot start',
+      () => {
+        throw new Error('blocked');
+      },
+    ],
+  ])('parses everything on the page when %s', async (_label, create) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const t = setup(create);
+    const call = t.call('x');
+    t.socket().receive(bigReply(1));
+    t.socket().receive({ event: 'e', payload: 2 });
+    expect(t.seen).toEqual(['event 2']);
+    await call;
+    expect(t.seen).toEqual(['event 2', 'x ok 51']);
+  });
+
+  it('ends a dropped connection only after the frames it delivered, then fails what is still open', async () => {
+    const t = setup();
+    const answered = t.call('answered');
+    const unanswered = t.call('unanswered');
+    t.socket().receive(bigReply(1));
+    t.socket().drop();
+    expect(t.bridge.state.value).toBe('connected');
+    expect(t.delays).toEqual([]);
+
+    t.parser().parsed(0);
+    await Promise.all([answered, unanswered]);
+    expect(t.seen).toEqual(['answered ok 51', `unanswered failed: ${lostConnectionMessage('unanswered')}`]);
+    expect(t.bridge.state.value).toBe('disconnected');
+    expect(t.delays).toEqual([250]);
+  });
+
+  it('delivers nothing once disposed while a large frame is parsed', async () => {
+    const t = setup();
+    const call = t.call('x');
+    t.socket().receive(bigReply(1));
+    t.socket().receive({ event: 'e', payload: 'late' });
+    t.bridge.dispose();
+    expect(t.parser().closed).toBe(true);
+    t.parser().parsed(0);
+    await call;
+    await flush();
+    expect(t.seen).toEqual([`x failed: ${lostConnectionMessage('x')}`]);
   });
 });

@@ -10,8 +10,12 @@
 // - Event subscriptions live only in the page: the server sends every event to
 //   every window, so a reconnect re-registers nothing.
 // - Error values of commands reach the caller unchanged (a string or an object).
+// - Replies and events are handled in the order their frames arrived, and a
+//   connection's end only after every frame it delivered. A large frame may be
+//   parsed on a worker thread (see frameParser.ts); the frames behind it wait.
 
 import { computed, signal, type ReadonlySignal, type Signal } from '@preact/signals';
+import { WorkerFrameParser, type FrameParse, type FrameParser, type ParserWorker } from './frameParser';
 
 export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
 
@@ -41,6 +45,15 @@ export interface BridgeOptions {
   maxReconnectDelayMs?: number;
   setTimer?: (callback: () => void, ms: number) => TimerHandle;
   clearTimer?: (handle: TimerHandle) => void;
+  /**
+   * Starts the parser for text frames of at least `largeFrameLength` UTF-16
+   * units; called at the first such frame. Without one, or once it has
+   * failed, every frame is parsed on the page's thread.
+   */
+  createFrameParser?: () => FrameParser | null;
+  largeFrameLength?: number;
+  /** Runs a callback in a task of its own (default: a MessageChannel message). */
+  queueTask?: (callback: () => void) => void;
 }
 
 export interface CallOptions {
@@ -72,6 +85,35 @@ interface OutboxEntry {
 
 interface Subscription {
   callback: EventCallback;
+}
+
+/** What arrived, in order, while a large frame was being parsed elsewhere. */
+type Inbound =
+  | { kind: 'frame'; text: string; parse: FrameParse | 'pending' }
+  | { kind: 'close'; socket: BridgeSocket };
+
+/**
+ * Text frames from this length on go to the frame parser by default. Below
+ * it a parse here takes a few milliseconds, while the way through the worker
+ * answers two to three times later.
+ */
+export const LARGE_FRAME_LENGTH = 1024 * 1024;
+
+function parseText(text: string): { value: unknown } | 'invalid' {
+  try {
+    return { value: JSON.parse(text) };
+  } catch {
+    return 'invalid';
+  }
+}
+
+function queueTaskDefault(callback: () => void): void {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    callback();
+  };
+  channel.port2.postMessage(null);
 }
 
 export function lostConnectionMessage(cmd: string): string {
@@ -117,6 +159,14 @@ export class Bridge {
   private readonly pending = new Map<number, PendingCall>();
   private outbox: OutboxEntry[] = [];
   private readonly listeners = new Map<string, Set<Subscription>>();
+  private readonly createFrameParser: () => FrameParser | null;
+  private readonly largeFrameLength: number;
+  /** null before the first large frame; false when there is none or it failed. */
+  private frameParser: FrameParser | null | false = null;
+  /** Frames (and a connection's end) waiting behind a large frame's parse. */
+  private inbound: Inbound[] = [];
+  private readonly queueTask: (callback: () => void) => void;
+  private stepQueued = false;
 
   constructor(options: BridgeOptions) {
     this.url = options.url;
@@ -125,6 +175,9 @@ export class Bridge {
     this.maxDelay = options.maxReconnectDelayMs ?? 5000;
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
+    this.createFrameParser = options.createFrameParser ?? (() => null);
+    this.largeFrameLength = options.largeFrameLength ?? LARGE_FRAME_LENGTH;
+    this.queueTask = options.queueTask ?? queueTaskDefault;
   }
 
   /** Opens the connection unless it is already open or being opened. Idempotent. */
@@ -152,6 +205,10 @@ export class Bridge {
       call.reject(lostConnectionMessage(call.cmd));
     }
     this.outbox = [];
+    this.inbound = [];
+    this.stepQueued = false;
+    if (this.frameParser) this.frameParser.close();
+    this.frameParser = false;
     this.listeners.clear();
     this.state.value = 'disconnected';
   }
@@ -240,11 +297,17 @@ export class Bridge {
     };
     socket.onclose = () => {
       if (this.socket !== socket) return;
-      this.socket = null;
-      this.failSentCalls();
-      this.state.value = 'disconnected';
-      this.scheduleReconnect();
+      if (this.inbound.length > 0) this.inbound.push({ kind: 'close', socket });
+      else this.closed(socket);
     };
+  }
+
+  private closed(socket: BridgeSocket): void {
+    if (this.socket !== socket) return;
+    this.socket = null;
+    this.failSentCalls();
+    this.state.value = 'disconnected';
+    this.scheduleReconnect();
   }
 
   private flush(socket: BridgeSocket): void {
@@ -272,13 +335,73 @@ export class Bridge {
 
   private receive(data: unknown): void {
     if (typeof data !== 'string') return; // the server sends no binary frames
-    let message: unknown;
-    try {
-      message = JSON.parse(data);
-    } catch {
+    const parser = data.length >= this.largeFrameLength ? this.parser() : null;
+    if (!parser) {
+      if (this.inbound.length === 0) this.handle(data, 'here');
+      else this.inbound.push({ kind: 'frame', text: data, parse: 'here' });
+      return;
+    }
+    const entry: Inbound = { kind: 'frame', text: data, parse: 'pending' };
+    this.inbound.push(entry);
+    const queue = this.inbound;
+    parser.parse(data).then(
+      (parse) => {
+        entry.parse = parse;
+        if (this.inbound === queue) this.queueStep();
+      },
+      (error: unknown) => {
+        // The frame is parsed here when its turn comes, and so is every later one.
+        if (this.frameParser === parser) {
+          console.warn('[bridge] the frame parser failed; parsing on the page:', error);
+          parser.close();
+          this.frameParser = false;
+        }
+        entry.parse = 'here';
+        if (this.inbound === queue) this.queueStep();
+      },
+    );
+  }
+
+  /** The frame parser, started at the first large frame; null when there is none. */
+  private parser(): FrameParser | null {
+    if (this.frameParser === null) {
+      try {
+        this.frameParser = this.createFrameParser() ?? false;
+      } catch (error) {
+        console.warn('[bridge] could not start the frame parser:', error);
+        this.frameParser = false;
+      }
+    }
+    return this.frameParser || null;
+  }
+
+  /**
+   * Handles the first waiting frame once it is parsed, each in a task of its
+   * own as the socket's own events would be: what an answer's awaits do runs
+   * before the next frame is handled.
+   */
+  private queueStep(): void {
+    const head = this.inbound[0];
+    if (this.stepQueued || !head || (head.kind === 'frame' && head.parse === 'pending')) return;
+    this.stepQueued = true;
+    const queue = this.inbound;
+    this.queueTask(() => {
+      if (this.inbound !== queue) return;
+      this.stepQueued = false;
+      const entry = queue.shift();
+      if (entry?.kind === 'close') this.closed(entry.socket);
+      else if (entry && entry.parse !== 'pending') this.handle(entry.text, entry.parse);
+      if (this.inbound === queue) this.queueStep();
+    });
+  }
+
+  private handle(text: string, parse: FrameParse): void {
+    const parsed = parse === 'here' ? parseText(text) : parse;
+    if (parsed === 'invalid') {
       console.warn('[bridge] ignored a frame that is not JSON');
       return;
     }
+    const message = parsed.value;
     if (typeof message !== 'object' || message === null || Array.isArray(message)) return;
     const record = message as Record<string, unknown>;
     if (typeof record.event === 'string') {
@@ -321,12 +444,33 @@ export function bridgeUrlFor(location: Pick<Location, 'protocol' | 'host' | 'has
   return `${scheme}//${location.host}/bridge?window=${windowLabelForHash(location.hash)}`;
 }
 
+/** A module worker parses the page's large frames; null where there are no workers. */
+function startFrameParser(): FrameParser | null {
+  if (typeof Worker === 'undefined') return null;
+  const worker = new Worker(new URL('./frameParser.worker.ts', import.meta.url), { type: 'module' });
+  return new WorkerFrameParser(worker as unknown as ParserWorker);
+}
+
+/** Browser tests lower the large-frame length to send small libraries through the worker. */
+function largeFrameLengthSetting(): number | undefined {
+  try {
+    const value = Number(window.localStorage.getItem('sonvale.largeFrameLength') ?? '');
+    return Number.isInteger(value) && value > 0 ? value : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 const currentBridge = signal<Bridge | null>(null);
 
 function pageBridge(): Bridge {
   let bridge = currentBridge.peek();
   if (!bridge) {
-    bridge = new Bridge({ url: bridgeUrlFor(window.location) });
+    bridge = new Bridge({
+      url: bridgeUrlFor(window.location),
+      createFrameParser: startFrameParser,
+      largeFrameLength: largeFrameLengthSetting(),
+    });
     currentBridge.value = bridge;
   }
   return bridge;

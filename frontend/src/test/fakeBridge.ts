@@ -1,6 +1,6 @@
 // A scriptable stand-in for the browser's WebSocket and a bridge wired to it.
 
-import { Bridge, setPageBridge, type BridgeSocket } from '../lib/bridge';
+import { Bridge, setPageBridge, type BridgeOptions, type BridgeSocket } from '../lib/bridge';
 
 export type Frame = string | Uint8Array;
 export type Reply = { ok: unknown } | { err: unknown };
@@ -108,7 +108,11 @@ export interface TestBridge {
   fireTimer(): void;
 }
 
-export function createTestBridge(url = 'ws://127.0.0.1:4000/bridge?window=main'): TestBridge {
+/** `options` adds to the fakes (a frame parser, for one). */
+export function createTestBridge(
+  url = 'ws://127.0.0.1:4000/bridge?window=main',
+  options: Partial<BridgeOptions> = {},
+): TestBridge {
   const sockets: FakeSocket[] = [];
   const timers: Array<() => void> = [];
   const delays: number[] = [];
@@ -125,6 +129,7 @@ export function createTestBridge(url = 'ws://127.0.0.1:4000/bridge?window=main')
       return timers.length;
     },
     clearTimer: () => {},
+    ...options,
   });
   return {
     bridge,

@@ -142,7 +142,12 @@ export class LibraryController {
   readonly transcriptionLog = signal<readonly TranscriptionLogEntry[]>([]);
 
   /** The selected recording as the list holds it, for the recording view. */
-  readonly selected = computed(() => this.recordings.value.find((r) => r.id === this.selectedId.value) ?? null);
+  readonly selected = computed(() => {
+    // Read once: a signal read per recording would cost a library's load a scan of reads.
+    const id = this.selectedId.value;
+    const recordings = this.recordings.value;
+    return id === null ? null : (recordings.find((r) => r.id === id) ?? null);
+  });
 
   /** The folder the next recording goes into; the recording controller owns it. */
   recordFolder: Signal<string | null> = signal(null);
