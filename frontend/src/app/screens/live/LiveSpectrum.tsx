@@ -6,6 +6,7 @@
 // the canvas goes away.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { everyFrame } from '../../../lib/frames/everyFrame';
 import { BARS, barLevels, drawBars, FALLBACK_COLOUR, type SpectrumMessage } from './spectrum';
 
 export interface LiveSpectrumProps {
@@ -109,17 +110,13 @@ export function LiveSpectrum({ analyser, audioData, isPaused }: LiveSpectrumProp
     const smoothed = new Float32Array(BARS);
     const fresh = analyser ? new Float32Array(analyser.frequencyBinCount) : null;
     let colour = getComputedStyle(canvas).color || FALLBACK_COLOUR;
-    let frame = 0;
     let frames = 0;
-    const draw = (time: number) => {
-      frame = requestAnimationFrame(draw);
+    return everyFrame((time) => {
       // The theme may change while recording; the colour is looked up again now and then.
       if (++frames % 60 === 0) colour = getComputedStyle(canvas).color || FALLBACK_COLOUR;
       if (analyser && fresh) analyser.getFloatFrequencyData(fresh);
       surfaceRef.current?.draw(barLevels(fresh ?? audioData, paused.current, time, smoothed), colour);
-    };
-    frame = requestAnimationFrame(draw);
-    return () => cancelAnimationFrame(frame);
+    });
   }, [analyser, audioData, mainThreadOnly]);
 
   return (
