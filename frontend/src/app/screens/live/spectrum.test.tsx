@@ -223,6 +223,12 @@ describe('LiveSpectrum', () => {
     expect(canvas().width).toBe(960);
   });
 
+  it('fails the worker when the handed-over canvas cannot be drawn on', () => {
+    const paint = spectrumPainter();
+    const canvas = { width: 1, height: 1, getContext: () => null } as unknown as OffscreenCanvas;
+    expect(() => paint({ type: 'canvas', canvas })).toThrow(/no 2D context/);
+  });
+
   it('stays on the main thread where there are no workers', () => {
     (HTMLCanvasElement.prototype as { transferControlToOffscreen?: unknown }).transferControlToOffscreen = () => {
       throw new Error('must not be handed over');

@@ -74,6 +74,9 @@ export function spectrumPainter(): (message: SpectrumMessage) => void {
       case 'canvas':
         canvas = message.canvas as unknown as OffscreenSurface;
         context = canvas.getContext('2d');
+        // Thrown in the worker, this reaches the page as the worker's error,
+        // and the page draws the bars itself on a fresh canvas.
+        if (!context) throw new Error('the handed-over canvas has no 2D context');
         break;
       case 'size':
         if (!canvas) return;
