@@ -13,6 +13,12 @@
 //     [--trace FILE]     a timeline trace of the measured time (DevTools'
 //                        Performance panel), with the main thread's tasks per
 //                        second and the busiest kinds of event
+//     [--driver playwright|pipe]
+//                        playwright (the default) counts the bridge's frames
+//                        through the DevTools Network domain, which copies
+//                        every WebSocket message into an event on the page's
+//                        main thread; pipe drives Chromium over its DevTools
+//                        pipe with that domain off and counts no frames
 //
 // Reports: frames seen, the longest frame gap (requestAnimationFrame deltas),
 // long-animation-frame entries over 50 ms, the most interim repaints within
@@ -41,8 +47,10 @@ const { values } = parseArgs({
     profile: { type: 'string' },
     top: { type: 'string' },
     trace: { type: 'string' },
+    driver: { type: 'string', default: 'playwright' },
   },
 });
+if (!['playwright', 'pipe'].includes(values.driver)) throw new Error(`--driver must be playwright or pipe, not ${values.driver}`);
 const minutes = Number(values.minutes);
 if (!Number.isFinite(minutes) || minutes <= 0) throw new Error(`--minutes must be a positive number, not ${values.minutes}`);
 const preload = Number(values.preload);
@@ -52,7 +60,10 @@ if (!Number.isInteger(top) || top < 0) throw new Error(`--top must be a whole nu
 const profiling = values.profile !== undefined || top > 0;
 process.env.SONVALE_BIN = values.bin;
 // Imported only now: the helpers read the executable's path when they load.
-const { fakeMicrophoneArgs, launchBrowser, startBackend, tonePcm, writeWav } = await import('../../frontend/e2e/support.mjs');
+const { CHROMIUM, CHROMIUM_ARGS, fakeMicrophoneArgs, launchBrowser, startBackend, tonePcm, writeWav } = await import(
+  '../../frontend/e2e/support.mjs'
+);
+const { launchPipeBrowser } = await import('./cdp-pipe.mjs');
 const { results, startFakeStream } = await import('../../frontend/e2e/fakeStream.mjs');
 
 const WORDS = 'the quarterly numbers look good and we should ship the release on friday after the final review with the team'.split(' ');
@@ -125,9 +136,85 @@ function traceSummary(events, seconds) {
   };
 }
 
+// --- Drivers: the few moves of the run through Playwright or the bare DevTools pipe.
+
+/** Waits until `fn(arg)` is true in the page, polling. */
+async function until(evaluate, fn, arg, timeout = 30_000) {
+  const deadline = Date.now() + timeout;
+  while (!(await evaluate(fn, arg))) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+/** Presses the dock's button of that text (a DOM click: the audio needs no gesture with these flags). */
+function pressDockButton(text) {
+  const button = [...document.querySelectorAll('[data-testid="capture-dock"] button')].find((b) => b.textContent.trim() === text);
+  if (!button) return false;
+  button.click();
+  return true;
+}
+
+async function playwrightDriver(root, browserArgs, frames) {
+  const context = await launchBrowser(root, browserArgs);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const count = (map, key) => frames.counting && map.set(key, (map.get(key) ?? 0) + 1);
+  page.on('websocket', (socket) => {
+    if (!/\/bridge(\?|$)/.test(socket.url())) return;
+    socket.on('framereceived', ({ payload }) => {
+      if (!frames.counting) return;
+      const text = typeof payload === 'string' ? payload : '';
+      const event = /^\{"event":"([^"]+)"/.exec(text)?.[1];
+      count(frames.received, event ? `event ${event}` : 'answer');
+    });
+    socket.on('framesent', ({ payload }) => {
+      if (!frames.counting) return;
+      if (typeof payload !== 'string') {
+        const headLength = payload.readUInt32LE(0);
+        count(frames.sent, `raw ${JSON.parse(payload.subarray(4, 4 + headLength).toString()).cmd}`);
+        return;
+      }
+      const cmd = /"cmd":"([^"]+)"/.exec(payload)?.[1] ?? /"emit":"([^"]+)"/.exec(payload)?.[1] ?? 'other';
+      count(frames.sent, cmd);
+    });
+  });
+  const cdp = await context.newCDPSession(page);
+  return {
+    addInitScript: (fn) => page.addInitScript(fn),
+    goto: (url) => page.goto(url),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    cdp: { send: (method, params) => cdp.send(method, params), once: (event) => new Promise((resolve) => cdp.once(event, resolve)) },
+    close: () => context.close(),
+  };
+}
+
+async function pipeDriver(root, browserArgs) {
+  const browser = await launchPipeBrowser(CHROMIUM, root, [...CHROMIUM_ARGS, ...browserArgs]);
+  const evaluate = async (fn, arg) => {
+    const { result, exceptionDetails } = await browser.send('Runtime.evaluate', {
+      expression: `(${fn})(${JSON.stringify(arg ?? null)})`,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    if (exceptionDetails) throw new Error(`in the page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+    return result.value;
+  };
+  return {
+    addInitScript: (fn) => browser.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${fn})();` }),
+    async goto(url) {
+      const loaded = browser.once('Page.loadEventFired');
+      await browser.send('Page.navigate', { url });
+      await loaded;
+    },
+    evaluate,
+    cdp: { send: browser.send, once: browser.once },
+    close: () => browser.close(),
+  };
+}
+
 const root = await mkdtemp(join(tmpdir(), 'sonvale-live-bench-'));
 let backend;
-let context;
+let driver;
 let stream;
 const timers = [];
 try {
@@ -135,9 +222,16 @@ try {
   await writeWav(micWav, tonePcm(440, 10));
   stream = await startFakeStream();
   backend = await startBackend(root, { SONVALE_DEEPGRAM_STREAM_BASE: stream.base });
-  context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.addInitScript(() => {
+  // The bridge's traffic, counted by event and by command while measuring (Playwright only).
+  const frames = { counting: false, received: new Map(), sent: new Map() };
+  driver =
+    values.driver === 'pipe'
+      ? await pipeDriver(root, fakeMicrophoneArgs(micWav))
+      : await playwrightDriver(root, fakeMicrophoneArgs(micWav), frames);
+  const { evaluate, cdp } = driver;
+  // Exposes the page's primitives on window (Playwright's launcher sets it too).
+  await driver.addInitScript(() => window.localStorage.setItem('sonvale.debugBridge', '1'));
+  await driver.addInitScript(() => {
     // Frame gaps, long animation frames and interim repaints per frame, kept in the page.
     const stats = { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: 0, maxInterimPerFrame: 0 };
     window.__liveBench = stats;
@@ -170,42 +264,17 @@ try {
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
 
-  // The bridge's traffic, counted by event and by command while measuring.
-  const frames = { counting: false, received: new Map(), sent: new Map() };
-  const count = (map, key) => frames.counting && map.set(key, (map.get(key) ?? 0) + 1);
-  page.on('websocket', (socket) => {
-    if (!/\/bridge(\?|$)/.test(socket.url())) return;
-    socket.on('framereceived', ({ payload }) => {
-      if (!frames.counting) return;
-      const text = typeof payload === 'string' ? payload : '';
-      const event = /^\{"event":"([^"]+)"/.exec(text)?.[1];
-      count(frames.received, event ? `event ${event}` : 'answer');
-    });
-    socket.on('framesent', ({ payload }) => {
-      if (!frames.counting) return;
-      if (typeof payload !== 'string') {
-        const headLength = payload.readUInt32LE(0);
-        count(frames.sent, `raw ${JSON.parse(payload.subarray(4, 4 + headLength).toString()).cmd}`);
-        return;
-      }
-      const cmd = /"cmd":"([^"]+)"/.exec(payload)?.[1] ?? /"emit":"([^"]+)"/.exec(payload)?.[1] ?? 'other';
-      count(frames.sent, cmd);
-    });
-  });
+  await driver.goto(backend.url);
+  await until(evaluate, () => document.querySelector('[data-testid="bridge-state"][data-state="connected"]') !== null);
+  await until(evaluate, () => window.__sonvale?.settings.loading.value === false);
+  await evaluate(() => window.__sonvale.settings.updateSection('transcription', { provider: 'own', apiKey: 'bench-key' }));
 
-  await page.goto(backend.url);
-  await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
-  await page.waitForFunction(() => window.__sonvale?.settings.loading.value === false);
-  await page.evaluate(() => window.__sonvale.settings.updateSection('transcription', { provider: 'own', apiKey: 'bench-key' }));
-
-  const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
   const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
 
   const connecting = stream.nextConnection();
-  const dock = page.locator('[data-testid="capture-dock"]');
-  await dock.getByRole('button', { name: 'Start recording' }).click();
-  await page.locator('[data-testid="live-view"]').waitFor();
+  if (!(await evaluate(pressDockButton, 'Start recording'))) throw new Error('no start button in the dock');
+  await until(evaluate, () => document.querySelector('[data-testid="live-view"]') !== null);
   const socket = await connecting;
   await socket.until(() => socket.binary.length > 0);
 
@@ -214,9 +283,7 @@ try {
   if (preload > 0) {
     for (let i = 0; i < preload; i += 1) socket.send(finalResult(finals++));
     // Each final makes three speaker blocks (10 words of speaker 0, 1, 0).
-    await page.waitForFunction((blocks) => document.querySelectorAll('[data-testid="live-block"]').length >= blocks, preload * 3, {
-      timeout: 120_000,
-    });
+    await until(evaluate, (blocks) => document.querySelectorAll('[data-testid="live-block"]').length >= blocks, preload * 3, 120_000);
   }
   const preloaded = finals;
   if (!values.quiet) {
@@ -230,7 +297,7 @@ try {
   }
   let traced = null;
   if (values.trace !== undefined) {
-    traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    traced = cdp.once('Tracing.tracingComplete');
     await cdp.send('Tracing.start', {
       transferMode: 'ReturnAsStream',
       traceConfig: {
@@ -238,7 +305,7 @@ try {
       },
     });
   }
-  await page.evaluate(() => Object.assign(window.__liveBench, { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: Math.min(0, window.__liveBench.longFrames), maxInterimPerFrame: 0 }));
+  await evaluate(() => Object.assign(window.__liveBench, { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: Math.min(0, window.__liveBench.longFrames), maxInterimPerFrame: 0 }));
   if (profiling) await cdp.send('Profiler.start');
   frames.counting = true;
   const before = await metrics();
@@ -258,11 +325,16 @@ try {
     const parsed = JSON.parse(text.toString());
     trace = traceSummary(Array.isArray(parsed) ? parsed : parsed.traceEvents, wallSeconds);
   }
-  const stats = await page.evaluate(() => window.__liveBench);
-  const blocksShown = await page.locator('[data-testid="live-block"]').count();
+  const stats = await evaluate(() => window.__liveBench);
+  const blocksShown = await evaluate(() => document.querySelectorAll('[data-testid="live-block"]').length);
 
-  await dock.getByRole('button', { name: 'Finish and save' }).click();
-  await page.locator('.toast', { hasText: 'Recording saved' }).waitFor({ timeout: 60_000 });
+  if (!(await evaluate(pressDockButton, 'Finish and save'))) throw new Error('no finish button in the dock');
+  await until(
+    evaluate,
+    () => [...document.querySelectorAll('.toast')].some((toast) => toast.textContent.includes('Recording saved')),
+    null,
+    60_000,
+  );
 
   const share = (name) => Number(((after[name] - before[name]) / wallSeconds).toFixed(4));
   const busyShare = (after.TaskDuration - before.TaskDuration) / wallSeconds;
@@ -280,7 +352,9 @@ try {
     busySplit: { script: share('ScriptDuration'), style: share('RecalcStyleDuration'), layout: share('LayoutDuration') },
     // Processor time rather than wall time: moves less with the machine's load.
     mainThreadCpuShare: share('ThreadTime'),
-    bridgeFramesPerSecond: { received: perSecond(frames.received), sent: perSecond(frames.sent) },
+    driver: values.driver,
+    bridgeFramesPerSecond:
+      values.driver === 'playwright' ? { received: perSecond(frames.received), sent: perSecond(frames.sent) } : 'not counted',
     ...(trace ? { trace } : {}),
   };
   if (profile) {
@@ -296,7 +370,7 @@ try {
   if (!Object.values(goals).every(Boolean)) process.exitCode = 1;
 } finally {
   for (const timer of timers) clearInterval(timer);
-  await context?.close();
+  await driver?.close();
   if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
   await stream?.close();
   await rm(root, { recursive: true, force: true });

@@ -189,6 +189,64 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     await page.close();
   });
 
+  /** The tallest bar of the live spectrum as a share of its height, read from a screenshot. */
+  async function tallestBar(page) {
+    const spectrum = page.locator('[data-testid="live-spectrum"]');
+    const png = (await spectrum.screenshot()).toString('base64');
+    return page.evaluate(async (data) => {
+      const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const context = canvas.getContext('2d');
+      context.drawImage(bitmap, 0, 0);
+      const { data: pixels, width, height } = context.getImageData(0, 0, bitmap.width, bitmap.height);
+      const channel = (x, y, c) => pixels[(y * width + x) * 4 + c];
+      // Bars are centred and at most 0.9 of the height: a column's top pixel
+      // is its background (the panel's gradient varies slightly).
+      const differs = (x, y) => [0, 1, 2].reduce((sum, c) => sum + Math.abs(channel(x, y, c) - channel(x, 0, c)), 0) > 48;
+      let tallest = 0;
+      for (let x = 0; x < width; x += 1) {
+        let drawn = 0;
+        for (let y = 0; y < height; y += 1) if (differs(x, y)) drawn += 1;
+        tallest = Math.max(tallest, drawn / height);
+      }
+      return tallest;
+    }, png);
+  }
+
+  it('draws the spectrum of the recorded audio in a worker of its own that ends with the recording', async () => {
+    const { page } = await openMain();
+    // Discarded recordings: no dialog after a save stands between the rounds.
+    await page.evaluate(async () => {
+      window.__sonvale.settings.setSaveRecordingEnabled(false);
+      await window.__sonvale.settings.settled();
+    });
+    const spectrumWorkers = () => page.workers().filter((worker) => /spectrum\.worker/.test(worker.url()));
+    try {
+      for (let round = 1; round <= 2; round += 1) {
+        await record(page, 1200);
+        assert.equal(spectrumWorkers().length, 1, `round ${round}: one spectrum worker while recording`);
+        const closed = new Promise((resolve) => spectrumWorkers()[0].once('close', resolve));
+        // An undrawn canvas shows nothing and the idle shimmer stays under a
+        // tenth of the height; the two tones' bars fill most of it.
+        const tallest = await tallestBar(page);
+        assert.ok(tallest > 0.3, `round ${round}: the tallest bar fills ${tallest} of the spectrum`);
+        await finish(page);
+        await toast(page, 'Recording discarded').nth(round - 1).waitFor();
+        const ended = await Promise.race([closed.then(() => true), sleep(5000).then(() => false)]);
+        assert.ok(ended, `round ${round}: the spectrum worker outlived the recording`);
+        assert.equal(spectrumWorkers().length, 0, `round ${round}: no spectrum worker after the recording`);
+      }
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await page.evaluate(async () => {
+        window.__sonvale.settings.setSaveRecordingEnabled(true);
+        await window.__sonvale.settings.settled();
+      });
+      await page.close();
+    }
+  });
+
   it('discards the session when saving is off', async () => {
     const { page, bridge } = await openMain();
     await page.evaluate(async () => {

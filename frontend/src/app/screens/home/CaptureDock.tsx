@@ -5,6 +5,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RecordingState } from '../../../lib/capture/modes';
+import { everyFrame } from '../../../lib/frames/everyFrame';
 import { t } from '../../../lib/i18n';
 import { Icon } from '../../../ui/Icon';
 import { captionKey, formatElapsed, METER_KEYS, rmsLevel, SOURCE_KEYS } from './dock';
@@ -36,7 +37,7 @@ const IDLE_TEXTS = {
 
 const METER_INTERVAL_MS = 80;
 
-/** The analyser's RMS, read at most every 80 ms on animation frames, redrawn only on a visible change. */
+/** The analyser's RMS, read at most every 80 ms on the page's frame loop, redrawn only on a visible change. */
 function useLevel(analyser: AnalyserNode | null, active: boolean): number {
   const [level, setLevel] = useState(0);
   const shown = useRef(0);
@@ -47,10 +48,8 @@ function useLevel(analyser: AnalyserNode | null, active: boolean): number {
       return;
     }
     const bytes = new Uint8Array(analyser.fftSize);
-    let frame = 0;
     let lastRead = -Infinity;
-    const tick = (time: number) => {
-      frame = requestAnimationFrame(tick);
+    return everyFrame((time) => {
       if (time - lastRead < METER_INTERVAL_MS) return;
       lastRead = time;
       analyser.getByteTimeDomainData(bytes);
@@ -59,9 +58,7 @@ function useLevel(analyser: AnalyserNode | null, active: boolean): number {
         shown.current = value;
         setLevel(value);
       }
-    };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
+    });
   }, [analyser, active]);
   return level;
 }

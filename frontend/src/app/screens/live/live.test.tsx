@@ -10,7 +10,8 @@ import { clearNotifications, notifications } from '../../../lib/notifications';
 import { creditsAnswer } from '../../../test/liveFakes';
 import { CreditBanner, CreditPill, PackPicker } from './CreditSurfaces';
 import { LiveRecordingView, type LiveRecordingViewProps } from './LiveRecordingView';
-import { barLevels, baseStatus, formatSessionTime, transcriptCopyText } from './liveView';
+import { baseStatus, formatSessionTime, transcriptCopyText } from './liveView';
+import { barLevels } from './spectrum';
 
 const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 

@@ -81,28 +81,3 @@ export function baseStatus(input: {
   else text = folders.map((f) => t(folderStatusKey(f))).join(' · ');
   return { health, text };
 }
-
-/** Bar heights of the spectrum: one smoothing step of each of the 96 bars. */
-export const BARS = 96;
-
-export function barLevels(
-  data: ArrayLike<number> | null,
-  paused: boolean,
-  timeMs: number,
-  smoothed: Float32Array,
-): Float32Array {
-  const bins = data?.length ?? 0;
-  for (let i = 0; i < BARS; i += 1) {
-    let level: number;
-    if (bins > 0) {
-      const db = (data as ArrayLike<number>)[Math.floor((i / BARS) * bins)] as number;
-      level = Math.min(1, Math.max(0, (db + 100) / 70));
-      if (!Number.isFinite(level)) level = 0;
-    } else {
-      level = 0.05 + 0.05 * Math.sin(timeMs / 600 + 0.3 * i);
-    }
-    if (paused) level *= 0.2;
-    smoothed[i] = 0.72 * (smoothed[i] as number) + 0.28 * level;
-  }
-  return smoothed;
-}
