@@ -477,6 +477,24 @@ TEST(McpSessionDirect, ToolsOutsideTheAllowListAreRefusedWithoutUsingAnId) {
   EXPECT_FALSE(session.has_exited());
 }
 
+// A server that closes its stdout after its last reply can answer nothing
+// more, even while its process has not yet ended: it must not be reused.
+TEST(McpSessionDirect, AServerThatClosedItsStdoutCountsAsGone) {
+  ChildLauncher launcher;
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", R"(read line; printf '{"id":0,"jsonrpc":"2.0","result":{}}'; exec >&-; sleep 30)"};
+  spec.in = spec.out = ChildSpec::Stdio::Pipe;
+  spec.err = ChildSpec::Stdio::Discard;
+  auto child = launcher.spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  McpSession session(std::move(*child));
+  Interrupt interrupt(Abandon::after(kGuard), {});
+  ASSERT_TRUE(session.request("initialize", SortedJson::object(), 0, interrupt).has_value());
+  EXPECT_TRUE(process_running(session.pid()));
+  EXPECT_TRUE(session.has_exited());
+}
+
 TEST(McpSessionDirect, DecodesTheFirstTextItem) {
   struct Case {
     const char* result;

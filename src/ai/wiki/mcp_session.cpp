@@ -101,6 +101,7 @@ McpSession::Outcome McpSession::read_line(std::string& line, Clock::time_point d
         continue;
       }
       if (n == 0) {
+        stdout_closed_ = true;
         if (!line_.empty()) {  // the last line, without its line feed
           line.swap(line_);
           line_.clear();
@@ -192,7 +193,7 @@ Result<SortedJson> McpSession::call(std::atomic<uint64_t>& next_id, std::string_
   return request("tools/call", {{"arguments", std::move(arguments)}, {"name", tool}}, id, interrupt);
 }
 
-bool McpSession::has_exited() { return child_.try_wait().has_value(); }
+bool McpSession::has_exited() { return stdout_closed_ || child_.try_wait().has_value(); }
 
 Result<SortedJson> decode_tool_text(const SortedJson& result) {
   if (!result.is_object()) return Error("MCP tool response without text content");

@@ -81,7 +81,8 @@ class McpSession {
   Result<SortedJson> call(std::atomic<uint64_t>& next_id, std::string_view tool, SortedJson arguments,
                           Interrupt& interrupt);
 
-  // The child has ended (or cannot be asked).
+  // The child has ended (or cannot be asked), or closed its stdout: a server
+  // that can answer nothing more counts as gone even before it is reaped.
   bool has_exited();
   // False once a line was left half written.
   bool writable() const { return !half_written_; }
@@ -105,6 +106,7 @@ class McpSession {
   std::string line_;        // the reply line read so far
   std::string reply_line_;  // the last whole line
   bool half_written_ = false;
+  bool stdout_closed_ = false;
 };
 
 // The JSON payload of a tool's first text item.
