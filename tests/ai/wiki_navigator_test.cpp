@@ -446,6 +446,16 @@ TEST_F(WikiNavigator, ARunCanBeAbandonedAtEveryWait) {
   for (pid_t pid : p->pids()) EXPECT_TRUE(process_gone(pid)) << pid;
 }
 
+// A session over `spec` started by `launcher` (which must outlive it), with
+// stdin and stdout piped.
+Result<McpSession> start_direct(ChildLauncher& launcher, ChildSpec spec) {
+  spec.in = spec.out = ChildSpec::Stdio::Pipe;
+  spec.err = ChildSpec::Stdio::Discard;
+  auto child = launcher.spawn(spec);
+  if (!child) return child.error();
+  return McpSession(std::move(*child));
+}
+
 TEST(McpSessionDirect, ToolsOutsideTheAllowListAreRefusedWithoutUsingAnId) {
   ASSERT_TRUE(testing::node_on_path()) << "the wiki navigator's tests need node on PATH";
   TempHome home;
@@ -457,11 +467,9 @@ TEST(McpSessionDirect, ToolsOutsideTheAllowListAreRefusedWithoutUsingAnId) {
   spec.args = {"node", p.launcher().string(), "mcp/server.js"};
   spec.cwd = p.root();
   spec.env = {"PATH=" + std::string(std::getenv("PATH")), "QUILLNEST_PROJECT_DIR=" + p.root().string()};
-  spec.in = spec.out = ChildSpec::Stdio::Pipe;
-  spec.err = ChildSpec::Stdio::Discard;
-  auto child = launcher.spawn(spec);
-  ASSERT_TRUE(child.has_value()) << child.error().text();
-  McpSession session(std::move(*child));
+  auto started = start_direct(launcher, spec);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  McpSession& session = *started;
   Interrupt interrupt(Abandon::after(kGuard), {});
   ASSERT_TRUE(session.request("initialize", SortedJson::object(), 0, interrupt).has_value());
 
@@ -484,11 +492,9 @@ TEST(McpSessionDirect, AServerThatClosedItsStdoutCountsAsGone) {
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", R"(read line; printf '{"id":0,"jsonrpc":"2.0","result":{}}'; exec >&-; sleep 30)"};
-  spec.in = spec.out = ChildSpec::Stdio::Pipe;
-  spec.err = ChildSpec::Stdio::Discard;
-  auto child = launcher.spawn(spec);
-  ASSERT_TRUE(child.has_value()) << child.error().text();
-  McpSession session(std::move(*child));
+  auto started = start_direct(launcher, spec);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  McpSession& session = *started;
   Interrupt interrupt(Abandon::after(kGuard), {});
   ASSERT_TRUE(session.request("initialize", SortedJson::object(), 0, interrupt).has_value());
   EXPECT_TRUE(process_running(session.pid()));
