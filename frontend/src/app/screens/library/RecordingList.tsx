@@ -126,6 +126,15 @@ export function RecordingList(props: RecordingListProps) {
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState<number | null>(null);
   const labels = useMemo(() => folderLabels(props.folders), [props.folders]);
+  // When the rows first arrive in a list drawn empty (the library's first
+  // load), the rows in view are drawn first and the ones around them once that
+  // frame is painted (when effects run): the frame that lays out the new list
+  // then holds only what is on screen.
+  const [filled, setFilled] = useState(props.recordings.length > 0);
+  const arriving = !filled && props.recordings.length > 0 && height !== null;
+  useEffect(() => {
+    if (arriving) setFilled(true);
+  }, [arriving]);
 
   useLayoutEffect(() => {
     const element = viewport.current;
@@ -156,7 +165,7 @@ export function RecordingList(props: RecordingListProps) {
   const range =
     height === null && props.inDrawer
       ? { start: 0, end: Math.min(count, UNMEASURED_ROWS) }
-      : visibleRange(count, scrollTop, height ?? 0);
+      : visibleRange(count, scrollTop, height ?? 0, arriving ? 0 : OVERSCAN);
   const now = new Date();
   const rows = [];
   for (let i = range.start; i < range.end; i += 1) {
