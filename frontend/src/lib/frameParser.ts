@@ -62,7 +62,6 @@ export function packNumberLists(value: unknown): PackedValue {
           numbers[total + i] = item;
         }
         if (i === length) {
-          // A list with anything but numbers in it is walked like any other.
           total += length;
           parents.push(node);
           keys.push(key);
@@ -71,6 +70,7 @@ export function packNumberLists(value: unknown): PackedValue {
           continue;
         }
       }
+      // Objects, short lists and lists with anything but numbers are walked.
       stack.push(child);
     }
   }
