@@ -124,7 +124,7 @@ describe('library sidebar', () => {
     try {
       await draw({ recordings: [] });
       props = { ...props, recordings: recordings(100) };
-      // The render itself, before the effects that follow the painted frame.
+      // The render itself, before the task that follows its frame.
       render(<Sidebar {...props} />, container);
       expect($$('[data-testid="recording-row"]').map((r) => r.dataset.id)).toEqual(['r0', 'r1', 'r2', 'r3', 'r4']);
       await vi.waitFor(() => expect($$('[data-testid="recording-row"]')).toHaveLength(5 + 6));
