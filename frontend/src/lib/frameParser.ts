@@ -23,58 +23,59 @@ export interface PackedValue {
   numbers: Float64Array;
 }
 
-function isNumberList(value: unknown): value is number[] {
-  if (!Array.isArray(value) || value.length < PACKED_MIN_LENGTH) return false;
-  for (let i = 0; i < value.length; i += 1) if (typeof value[i] !== 'number') return false;
-  return true;
-}
-
 /**
  * Takes the long number lists out of a freshly parsed value (in place: each
  * is replaced by null) and packs them into one buffer. The walk keeps its own
- * stack, since JSON may nest deeper than the call stack goes.
+ * stack, since JSON may nest deeper than the call stack goes. Each list is
+ * checked and copied in the same pass: on a large library this runs once, in
+ * a fresh worker, mostly before its code is optimised, where every read of a
+ * number costs far more than in warm code.
  */
 export function packNumberLists(value: unknown): PackedValue {
   const holder = { root: value };
   const parents: object[] = [];
   const keys: (string | number)[] = [];
-  const lists: number[][] = [];
   const offsets: number[] = [0];
+  let numbers = new Float64Array(4096);
   let total = 0;
-  const take = (parent: Record<string | number, unknown>, key: string | number, child: unknown): boolean => {
-    // An own "__proto__" key could not be assigned back as a plain property.
-    if (key === '__proto__' || !isNumberList(child)) return false;
-    parents.push(parent);
-    keys.push(key);
-    lists.push(child);
-    total += child.length;
-    offsets.push(total);
-    parent[key] = null;
-    return true;
-  };
-  const stack: object[] = [];
-  if (!take(holder, 'root', value) && value !== null && typeof value === 'object') stack.push(value);
+  const stack: object[] = [holder];
   while (stack.length > 0) {
     const node = stack.pop() as Record<string | number, unknown>;
-    if (Array.isArray(node)) {
-      for (let i = 0; i < node.length; i += 1) {
-        const child: unknown = node[i];
-        if (child !== null && typeof child === 'object' && !take(node, i, child)) stack.push(child);
+    const names = Array.isArray(node) ? null : Object.keys(node);
+    const count = names === null ? (node as unknown as unknown[]).length : names.length;
+    for (let n = 0; n < count; n += 1) {
+      const key: string | number = names === null ? n : (names[n] as string);
+      const child = node[key];
+      if (child === null || typeof child !== 'object') continue;
+      // An own "__proto__" key could not be assigned back as a plain property.
+      if (Array.isArray(child) && child.length >= PACKED_MIN_LENGTH && key !== '__proto__') {
+        const length = child.length;
+        if (total + length > numbers.length) {
+          const grown = new Float64Array(Math.max(2 * numbers.length, total + length));
+          grown.set(numbers.subarray(0, total));
+          numbers = grown;
+        }
+        let i = 0;
+        for (; i < length; i += 1) {
+          const item: unknown = child[i];
+          if (typeof item !== 'number') break;
+          numbers[total + i] = item;
+        }
+        if (i === length) {
+          total += length;
+          parents.push(node);
+          keys.push(key);
+          offsets.push(total);
+          node[key] = null;
+          continue;
+        }
       }
-    } else {
-      for (const key of Object.keys(node)) {
-        const child = node[key];
-        if (child !== null && typeof child === 'object' && !take(node, key, child)) stack.push(child);
-      }
+      // Objects, short lists and lists with anything but numbers are walked.
+      stack.push(child);
     }
   }
-  const numbers = new Float64Array(total);
-  let at = 0;
-  for (const list of lists) {
-    for (let i = 0; i < list.length; i += 1) numbers[at + i] = list[i] as number;
-    at += list.length;
-  }
-  return { holder, parents, keys, offsets: Uint32Array.from(offsets), numbers };
+  // The view covers the numbers only; its whole buffer is what the worker transfers.
+  return { holder, parents, keys, offsets: Uint32Array.from(offsets), numbers: numbers.subarray(0, total) };
 }
 
 /** Puts plain arrays back where `packNumberLists` took them from; returns the value. */

@@ -7,6 +7,7 @@ import type { Folder } from '../../../lib/api/folders';
 import type { Recording } from '../../../lib/api/recordings';
 import { useI18n } from '../../../lib/i18n';
 import { relativeDay } from '../../../lib/library/format';
+import { nextTask } from '../../../lib/library/schedule';
 import { folderPath } from '../../../lib/library/tree';
 import { formatElapsed } from '../home/dock';
 import { RECORDINGS_TYPE } from './dnd';
@@ -126,6 +127,21 @@ export function RecordingList(props: RecordingListProps) {
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState<number | null>(null);
   const labels = useMemo(() => folderLabels(props.folders), [props.folders]);
+  // When the rows first arrive in a list drawn empty (the library's first
+  // load), the rows in view are drawn first and the ones around them in a
+  // task after that frame: the frame that lays out the new list then holds
+  // only what is on screen. Not in the effect itself, which a re-render in
+  // the same frame (the list's new height) would run at once.
+  const [filled, setFilled] = useState(props.recordings.length > 0);
+  const arriving = !filled && props.recordings.length > 0 && height !== null;
+  useEffect(() => {
+    if (!arriving) return;
+    let live = true;
+    void nextTask().then(() => live && setFilled(true));
+    return () => {
+      live = false;
+    };
+  }, [arriving]);
 
   useLayoutEffect(() => {
     const element = viewport.current;
@@ -156,7 +172,7 @@ export function RecordingList(props: RecordingListProps) {
   const range =
     height === null && props.inDrawer
       ? { start: 0, end: Math.min(count, UNMEASURED_ROWS) }
-      : visibleRange(count, scrollTop, height ?? 0);
+      : visibleRange(count, scrollTop, height ?? 0, arriving ? 0 : OVERSCAN);
   const now = new Date();
   const rows = [];
   for (let i = range.start; i < range.end; i += 1) {

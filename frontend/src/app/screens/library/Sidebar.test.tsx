@@ -119,6 +119,24 @@ describe('library sidebar', () => {
     }
   });
 
+  it('draws a library arriving in an empty list in view first, then with the rows around it', async () => {
+    const height = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(360);
+    try {
+      await draw({ recordings: [] });
+      props = { ...props, recordings: recordings(100) };
+      // The render itself, before the task that follows its frame.
+      render(<Sidebar {...props} />, container);
+      expect($$('[data-testid="recording-row"]').map((r) => r.dataset.id)).toEqual(['r0', 'r1', 'r2', 'r3', 'r4']);
+      await vi.waitFor(() => expect($$('[data-testid="recording-row"]')).toHaveLength(5 + 6));
+      // Only the first arrival: later changes draw the rows around at once.
+      await draw({ recordings: [] });
+      await draw({ recordings: recordings(100) });
+      expect($$('[data-testid="recording-row"]')).toHaveLength(5 + 6);
+    } finally {
+      height.mockRestore();
+    }
+  });
+
   it('drags every checked row, or only the dragged one, onto a project', async () => {
     await draw({ recordings: recordings(3) });
     await act(() => byText('Select').click());
