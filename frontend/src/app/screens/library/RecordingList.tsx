@@ -129,9 +129,9 @@ export function RecordingList(props: RecordingListProps) {
   const labels = useMemo(() => folderLabels(props.folders), [props.folders]);
   // When the rows first arrive in a list drawn empty (the library's first
   // load), the rows in view are drawn first and the ones around them in a
-  // task after that frame: the frame that lays out the new list then holds
-  // only what is on screen. Not in the effect itself, which a re-render in
-  // the same frame (the list's new height) would run at once.
+  // task of their own, so that the task filling the list and its layout
+  // hold only what is on screen. Not in the effect itself, which a
+  // re-render in the same frame (the list's new height) would run at once.
   const [filled, setFilled] = useState(props.recordings.length > 0);
   const arriving = !filled && props.recordings.length > 0 && height !== null;
   useEffect(() => {
