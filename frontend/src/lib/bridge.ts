@@ -15,6 +15,7 @@
 //   parsed on a worker thread (see frameParser.ts); the frames behind it wait.
 
 import { computed, signal, type ReadonlySignal, type Signal } from '@preact/signals';
+import { queueTask } from './schedule';
 import { WorkerFrameParser, type FrameParse, type FrameParser, type ParserWorker } from './frameParser';
 
 export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
@@ -107,15 +108,6 @@ function parseText(text: string): { value: unknown } | 'invalid' {
   }
 }
 
-function queueTaskDefault(callback: () => void): void {
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    callback();
-  };
-  channel.port2.postMessage(null);
-}
-
 export function lostConnectionMessage(cmd: string): string {
   return `Lost the connection to the Sonvale back end before "${cmd}" answered`;
 }
@@ -177,7 +169,7 @@ export class Bridge {
     this.clearTimer = options.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
     this.createFrameParser = options.createFrameParser ?? (() => null);
     this.largeFrameLength = options.largeFrameLength ?? LARGE_FRAME_LENGTH;
-    this.queueTask = options.queueTask ?? queueTaskDefault;
+    this.queueTask = options.queueTask ?? queueTask;
   }
 
   /** Opens the connection unless it is already open or being opened. Idempotent. */

@@ -35,7 +35,7 @@ import {
 } from '../settings/effective';
 import { openFileDialog } from '../shell';
 import { errorText, readTranscriptionError } from './errors';
-import { nextTask } from './schedule';
+import { nextTask } from '../schedule';
 import {
   CLOSED_SUMMARY,
   storedSummary,

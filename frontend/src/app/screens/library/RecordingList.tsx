@@ -7,7 +7,7 @@ import type { Folder } from '../../../lib/api/folders';
 import type { Recording } from '../../../lib/api/recordings';
 import { useI18n } from '../../../lib/i18n';
 import { relativeDay } from '../../../lib/library/format';
-import { nextTask } from '../../../lib/library/schedule';
+import { nextTask } from '../../../lib/schedule';
 import { folderPath } from '../../../lib/library/tree';
 import { formatElapsed } from '../home/dock';
 import { RECORDINGS_TYPE } from './dnd';
