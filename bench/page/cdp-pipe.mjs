@@ -70,18 +70,36 @@ export async function launchPipeBrowser(executable, root, args) {
     const { sessionId } = await send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
     const page = (method, params) => send(method, params, sessionId);
     await page('Page.enable');
+    /** Resolves at the page's next event of this name. */
+    const once = (method) =>
+      new Promise((resolve) => {
+        const listener = (message) => {
+          if (message.sessionId !== sessionId || message.method !== method) return;
+          listeners.delete(listener);
+          resolve(message.params);
+        };
+        listeners.add(listener);
+      });
     return {
       send: page,
-      /** Resolves at the page's next event of this name. */
-      once(method) {
-        return new Promise((resolve) => {
-          const listener = (message) => {
-            if (message.sessionId !== sessionId || message.method !== method) return;
-            listeners.delete(listener);
-            resolve(message.params);
-          };
-          listeners.add(listener);
+      once,
+      /** Runs `fn` in every new document before the page's own scripts. */
+      addInitScript: (fn) => page('Page.addScriptToEvaluateOnNewDocument', { source: `(${fn})();` }),
+      /** Opens `url` and resolves at its load event. */
+      async goto(url) {
+        const loaded = once('Page.loadEventFired');
+        await page('Page.navigate', { url });
+        await loaded;
+      },
+      /** `fn(arg)` in the page, awaited; its value comes back as JSON. */
+      async evaluate(fn, arg) {
+        const { result, exceptionDetails } = await page('Runtime.evaluate', {
+          expression: `(${fn})(${JSON.stringify(arg ?? null)})`,
+          awaitPromise: true,
+          returnByValue: true,
         });
+        if (exceptionDetails) throw new Error(`in the page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+        return result.value;
       },
       async close() {
         if (child.exitCode === null && child.signalCode === null) {

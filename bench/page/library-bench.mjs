@@ -198,22 +198,10 @@ async function pipeDriver(root, { network = false, profile = null } = {}) {
     await send('Input.dispatchKeyEvent', { type: 'keyUp', key: down.key, code: down.code, windowsVirtualKeyCode: down.windowsVirtualKeyCode });
   };
   return {
-    addInitScript: (fn) => send('Page.addScriptToEvaluateOnNewDocument', { source: `(${fn})();` }),
+    addInitScript: browser.addInitScript,
     setViewport: (width, height) => send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false }),
-    async goto(url) {
-      const loaded = browser.once('Page.loadEventFired');
-      await send('Page.navigate', { url });
-      await loaded;
-    },
-    async evaluate(fn, arg) {
-      const { result, exceptionDetails } = await send('Runtime.evaluate', {
-        expression: `(${fn})(${JSON.stringify(arg ?? null)})`,
-        awaitPromise: true,
-        returnByValue: true,
-      });
-      if (exceptionDetails) throw new Error(`in the page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
-      return result.value;
-    },
+    goto: browser.goto,
+    evaluate: browser.evaluate,
     async click(x, y) {
       await send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
       await send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', clickCount: 1 });

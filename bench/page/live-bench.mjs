@@ -190,23 +190,10 @@ async function playwrightDriver(root, browserArgs, frames) {
 
 async function pipeDriver(root, browserArgs) {
   const browser = await launchPipeBrowser(CHROMIUM, root, [...CHROMIUM_ARGS, ...browserArgs]);
-  const evaluate = async (fn, arg) => {
-    const { result, exceptionDetails } = await browser.send('Runtime.evaluate', {
-      expression: `(${fn})(${JSON.stringify(arg ?? null)})`,
-      awaitPromise: true,
-      returnByValue: true,
-    });
-    if (exceptionDetails) throw new Error(`in the page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
-    return result.value;
-  };
   return {
-    addInitScript: (fn) => browser.send('Page.addScriptToEvaluateOnNewDocument', { source: `(${fn})();` }),
-    async goto(url) {
-      const loaded = browser.once('Page.loadEventFired');
-      await browser.send('Page.navigate', { url });
-      await loaded;
-    },
-    evaluate,
+    addInitScript: browser.addInitScript,
+    goto: browser.goto,
+    evaluate: browser.evaluate,
     cdp: { send: browser.send, once: browser.once },
     close: () => browser.close(),
   };
