@@ -241,17 +241,22 @@ const LiveTranscript = memo(function LiveTranscript(props: {
           {copyError}
         </p>
       )}
-      <div
-        ref={region}
-        class="live-view__transcript"
-        role="region"
-        aria-label={t('recv.liveTranscript')}
-        aria-live="polite"
-        tabIndex={0}
-        onScroll={onScroll}
-        data-testid="live-transcript"
-      >
-        {body}
+      {/* The box takes the room the view leaves; the region inside it fills
+          it, so that a change of the text is laid out inside the region alone
+          (a flex item is always laid out again with its container). */}
+      <div class="live-view__transcript-box">
+        <div
+          ref={region}
+          class="live-view__transcript"
+          role="region"
+          aria-label={t('recv.liveTranscript')}
+          aria-live="polite"
+          tabIndex={0}
+          onScroll={onScroll}
+          data-testid="live-transcript"
+        >
+          {body}
+        </div>
       </div>
       {!following && (
         <button
