@@ -11,6 +11,7 @@
 
 #include "audio/capture_types.h"
 #include "audio/conversion.h"
+#include "bridge/messages.h"
 #include "core/json.h"
 
 namespace {
@@ -45,11 +46,9 @@ void BM_CapturePathPerSecondOfAudio(benchmark::State& state) {
     for (const auto& buf : buffers) {
       auto mono = audio::interleaved_to_mono(audio::bytes_to_f32(buf), 2);
       auto pcm = resampler.process_mono(mono);
-      Json msg = Json::object();
-      msg["event"] = capture_events::kChunk;
-      msg["payload"] = system_audio_chunk("0b6f3c1e-5d2a-4e8f-9a7b-1c2d3e4f5a6b", sequence++, pcm);
-      auto text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-      benchmark::DoNotOptimize(text);
+      auto frame = bridge::encode_event(capture_events::kChunk,
+                                        system_audio_chunk("0b6f3c1e-5d2a-4e8f-9a7b-1c2d3e4f5a6b", sequence++, pcm));
+      benchmark::DoNotOptimize(frame);
     }
   }
 }

@@ -163,7 +163,8 @@ async function playwrightDriver(root, browserArgs, frames) {
     if (!/\/bridge(\?|$)/.test(socket.url())) return;
     socket.on('framereceived', ({ payload }) => {
       if (!frames.counting) return;
-      const text = typeof payload === 'string' ? payload : '';
+      // Events that carry bytes come as binary frames: a length, a JSON head, the bytes.
+      const text = typeof payload === 'string' ? payload : payload.subarray(4, 4 + payload.readUInt32LE(0)).toString();
       const event = /^\{"event":"([^"]+)"/.exec(text)?.[1];
       count(frames.received, event ? `event ${event}` : 'answer');
     });

@@ -28,17 +28,17 @@ Json CaptureError::to_json() const {
 }
 
 Json system_audio_chunk(const std::string& capture_id, uint64_t sequence, std::span<const int16_t> samples) {
-  Json::array_t pcm;
+  std::vector<uint8_t> pcm;
   pcm.reserve(samples.size() * 2);
   for (int16_t s : samples) {
     auto u = static_cast<uint16_t>(s);
-    pcm.emplace_back(static_cast<uint8_t>(u & 0xff));
-    pcm.emplace_back(static_cast<uint8_t>(u >> 8));
+    pcm.push_back(static_cast<uint8_t>(u & 0xff));
+    pcm.push_back(static_cast<uint8_t>(u >> 8));
   }
   Json j = Json::object();
   j["captureId"] = capture_id;
   j["sequence"] = sequence;
-  j["pcm"] = std::move(pcm);
+  j["pcm"] = Json::binary(std::move(pcm));
   return j;
 }
 

@@ -36,7 +36,8 @@ struct CaptureError {
 };
 
 // The payload of "system-audio-chunk": the samples as signed 16-bit
-// little-endian bytes, one array element per byte (so always an even count).
+// little-endian bytes (so always an even count), held as a binary value; the
+// bridge sends them to the page as bytes, not as numbers.
 Json system_audio_chunk(const std::string& capture_id, uint64_t sequence, std::span<const int16_t> samples);
 
 namespace capture_events {

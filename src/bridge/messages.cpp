@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/request.h"
 #include "core/text_util.h"
 
 namespace sonvale::bridge {
@@ -279,6 +280,75 @@ Message decode_binary_message(std::string_view data, const std::string& window) 
       if (v.is_string()) call.call.headers[text::ascii_lower(k)] = v.get<std::string>();
   }
   return std::move(call);
+}
+
+namespace {
+
+// The text form of a value that holds bytes somewhere the binary frame does
+// not carry them: each byte as a number, as JSON would have them.
+Json bytes_as_numbers(const Json& value) {
+  if (value.is_binary()) {
+    Json::array_t numbers;
+    numbers.reserve(value.get_binary().size());
+    for (uint8_t b : value.get_binary()) numbers.emplace_back(b);
+    return numbers;
+  }
+  if (value.is_array() || value.is_object()) {
+    Json out = value;
+    for (auto& member : out) member = bytes_as_numbers(member);
+    return out;
+  }
+  return value;
+}
+
+bool holds_bytes(const Json& value) {
+  if (value.is_binary()) return true;
+  if (value.is_array() || value.is_object())
+    for (const auto& member : value)
+      if (holds_bytes(member)) return true;
+  return false;
+}
+
+std::string event_text(const std::string& event, const Json& payload) {
+  Json msg = Json::object();
+  msg["event"] = event;
+  msg["payload"] = holds_bytes(payload) ? bytes_as_numbers(payload) : payload;
+  return wire_json(msg);
+}
+
+}  // namespace
+
+EventFrame encode_event(const std::string& event, const Json& payload) {
+  // Only one member of the payload object itself can travel as the frame's
+  // bytes; bytes anywhere else go as numbers in a text frame.
+  const Json* bytes = nullptr;
+  std::string key;
+  if (payload.is_object()) {
+    for (const auto& [k, v] : payload.items()) {
+      if (!holds_bytes(v)) continue;
+      if (bytes != nullptr || !v.is_binary()) return {false, event_text(event, payload)};
+      bytes = &v;
+      key = k;
+    }
+  }
+  if (bytes == nullptr) return {false, event_text(event, payload)};
+
+  Json rest = Json::object();
+  for (const auto& [k, v] : payload.items())
+    if (k != key) rest[k] = v;
+  Json head = Json::object();
+  head["event"] = event;
+  head["payload"] = std::move(rest);
+  head["bytes"] = key;
+  const std::string head_text = wire_json(head);
+  const auto& data = bytes->get_binary();
+  EventFrame frame{true, {}};
+  frame.data.reserve(4 + head_text.size() + data.size());
+  const auto n = static_cast<uint32_t>(head_text.size());
+  for (int shift = 0; shift < 32; shift += 8) frame.data.push_back(static_cast<char>((n >> shift) & 0xff));
+  frame.data += head_text;
+  frame.data.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return frame;
 }
 
 }  // namespace sonvale::bridge

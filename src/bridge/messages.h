@@ -7,6 +7,14 @@
 // A binary frame is a 4-byte little-endian length n, n bytes of JSON header
 // ({"id", "cmd", "headers": {name: text}}) and then the call's raw body.
 //
+// Back to the page, an event is the text frame {"event": "<name>", "payload":
+// <any>}, except one whose payload object carries bytes (a member holding a
+// binary value, like the samples of "system-audio-chunk"): that goes as a
+// binary frame of the same shape as a raw-body call, the 4-byte length n, n
+// bytes of JSON header {"event", "payload": <the other members>, "bytes":
+// "<member>"} and then the bytes, which the page puts back as that member.
+// Bytes carried as JSON would be several times their size, one number each.
+//
 // Anything else is refused with a text that starts "invalid message: ", and
 // with the call's id when it could be read. JSON goes through the
 // depth-checked parse (core/json.h): a message nested deeper than
@@ -43,6 +51,14 @@ struct RefusedMessage {
 };
 
 using Message = std::variant<CallMessage, EmitMessage, RefusedMessage>;
+
+// An event as it goes to a page.
+struct EventFrame {
+  bool binary = false;
+  std::string data;
+};
+
+EventFrame encode_event(const std::string& event, const Json& payload);
 
 Message decode_text_message(std::string_view data, const std::string& window, const Router* router = nullptr);
 Message decode_binary_message(std::string_view data, const std::string& window);

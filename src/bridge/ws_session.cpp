@@ -37,6 +37,7 @@ struct Outgoing {
   std::string head;
   std::string body;
   std::string tail;
+  bool binary = false;
 };
 
 // {"id":…,"ok":<value>} or {"id":…,"err":<error>}, as the tree of the same
@@ -67,10 +68,8 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
   }
 
   void deliver(const std::string& event, const Json& payload) override {
-    Json msg = Json::object();
-    msg["event"] = event;
-    msg["payload"] = payload;
-    send(wire_json(msg));
+    auto frame = encode_event(event, payload);
+    send(Outgoing{{}, std::move(frame.data), {}, frame.binary});
   }
 
   // Any thread. Waits for the frames already queued, then closes.
@@ -135,7 +134,7 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
   }
 
   // Any thread: queues the text; messages are written one after the other.
-  void send(std::string text) { send(Outgoing{{}, std::move(text), {}}); }
+  void send(std::string text) { send(Outgoing{{}, std::move(text), {}, false}); }
   void send(Outgoing message) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       if (self->closing_) return;
@@ -145,8 +144,8 @@ class WsSession : public std::enable_shared_from_this<WsSession>, public EventSi
   }
 
   void do_write() {
-    ws_.text(true);
     const Outgoing& m = queue_.front();
+    ws_.binary(m.binary);
     const std::array<asio::const_buffer, 3> pieces{asio::buffer(m.head), asio::buffer(m.body), asio::buffer(m.tail)};
     ws_.async_write(pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec)

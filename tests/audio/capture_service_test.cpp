@@ -85,7 +85,7 @@ TEST_F(CaptureService, StartAnnouncesThenStreamsChunksUntilStop) {
   auto second = testing::chunk_samples(chunks[1]);
   ASSERT_EQ(first.size(), 479u);
   ASSERT_EQ(second.size(), 480u);
-  EXPECT_EQ(chunks[0]["pcm"].size(), 958u);
+  EXPECT_EQ(chunks[0]["pcm"].get_binary().size(), 958u);
   EXPECT_EQ(first[0], 0);      // NaN with 0
   EXPECT_EQ(first[1], 8192);   // (0.5 + 0) / 2
   EXPECT_EQ(second[0], 8192);  // the last frame of the first buffer

@@ -114,7 +114,13 @@ TEST(Resampler, OtherInputRatesGiveTheOutputRateOverTime) {
 TEST(ChunkRecord, KeysInOrderAndLittleEndianBytes) {
   std::vector<int16_t> samples{1, -2, 0x1234};
   auto j = system_audio_chunk("cap-1", 7, samples);
-  EXPECT_EQ(j.dump(), R"({"captureId":"cap-1","sequence":7,"pcm":[1,0,254,255,52,18]})");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"captureId", "sequence", "pcm"}));
+  EXPECT_EQ(j["captureId"], "cap-1");
+  EXPECT_EQ(j["sequence"], 7);
+  ASSERT_TRUE(j["pcm"].is_binary());
+  EXPECT_EQ(j["pcm"].get_binary(), (std::vector<uint8_t>{1, 0, 254, 255, 52, 18}));
   EXPECT_EQ(testing::chunk_samples(j), samples);
 }
 

@@ -213,10 +213,9 @@ class EventLog {
 
 // The samples of a chunk's `pcm` bytes.
 inline std::vector<int16_t> chunk_samples(const Json& chunk) {
-  const auto& pcm = chunk.at("pcm");
+  const auto& pcm = chunk.at("pcm").get_binary();
   std::vector<int16_t> out;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2)
-    out.push_back(static_cast<int16_t>(pcm[i].get<uint16_t>() | pcm[i + 1].get<uint16_t>() << 8));
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) out.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
   return out;
 }
 

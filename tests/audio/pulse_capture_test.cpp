@@ -73,7 +73,7 @@ TEST_F(PulseCapture, ToneOnTheDefaultSinkArrivesAsChunks) {
   for (size_t i = 0; i < chunks.size(); ++i) {
     ASSERT_EQ(chunks[i]["sequence"], i) << "a gap in the sequence numbers";
     EXPECT_EQ(chunks[i]["captureId"], "tone");
-    EXPECT_EQ(chunks[i]["pcm"].size() % 2, 0u);
+    EXPECT_EQ(chunks[i]["pcm"].get_binary().size() % 2, 0u);
   }
 
   // The last 0.5 s of the collected audio is all tone: a 1 kHz sine at half

@@ -258,6 +258,8 @@ TEST_F(BridgeTest, EventsReachEveryWindowInOrder) {
   next_json(widget_ws);
 
   for (int i = 0; i < 50; ++i) app.events().emit("coach:delta", Json{{"n", i}});
+  // Bytes go in a binary frame, in their place among the text ones.
+  app.events().emit("system-audio-chunk", Json{{"captureId", "c"}, {"pcm", Json::binary({0, 255, 7})}});
   // A page event goes to every window, the sender included.
   widget_ws.send_text(R"({"emit":"global-record-toggle","payload":null})");
   for (WsClient* ws : {&main_ws, &widget_ws}) {
@@ -265,8 +267,16 @@ TEST_F(BridgeTest, EventsReachEveryWindowInOrder) {
       Json m = next_json(*ws);
       ASSERT_EQ(m["event"], "coach:delta");
       ASSERT_EQ(m["payload"]["n"], i);
+      ASSERT_FALSE(ws->last_binary());
     }
+    auto chunk = ws->read();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_TRUE(ws->last_binary());
+    const std::string head = R"({"event":"system-audio-chunk","payload":{"captureId":"c"},"bytes":"pcm"})";
+    const std::string frame = std::string{static_cast<char>(head.size()), 0, 0, 0} + head + std::string{'\0', '\xff', '\x07'};
+    EXPECT_EQ(*chunk, frame);
     EXPECT_EQ(next_json(*ws).dump(), R"({"event":"global-record-toggle","payload":null})");
+    EXPECT_FALSE(ws->last_binary());
   }
 }
 

@@ -173,5 +173,45 @@ TEST_F(ByteArrayCalls, RawBodiesAndTheirHeader) {
   }
 }
 
+// Events as they go to a page: bytes in a binary frame when the payload
+// object holds them as one member of its own, numbers in a text frame
+// anywhere else, and everything else as before.
+TEST(EventFrames, BytesTravelAsBytesWhereThePageCanPutThemBack) {
+  auto frame_of = [](const std::string& head, std::string bytes) {
+    return std::string{static_cast<char>(head.size()), 0, 0, 0} + head + bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string event;
+    Json payload;
+    bool binary;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"a chunk", "system-audio-chunk",
+       Json{{"captureId", "c"}, {"sequence", 3}, {"pcm", Json::binary({1, 0, 254, 255})}}, true,
+       frame_of(R"({"event":"system-audio-chunk","payload":{"captureId":"c","sequence":3},"bytes":"pcm"})",
+                std::string{'\x01', '\0', '\xfe', '\xff'})},
+      {"no bytes at all", "x", Json::binary({}), false, R"({"event":"x","payload":[]})"},
+      {"empty bytes, the key first", "x", Json{{"b", Json::binary({})}, {"n", 1}}, true,
+       frame_of(R"({"event":"x","payload":{"n":1},"bytes":"b"})", "")},
+      {"a name that needs escaping", "a\"b", Json{{"b", Json::binary({9})}}, true,
+       frame_of(R"({"event":"a\"b","payload":{},"bytes":"b"})", "\t")},
+      {"no bytes", "coach:delta", Json{{"n", 1}}, false, R"({"event":"coach:delta","payload":{"n":1}})"},
+      {"no payload", "global-record-toggle", nullptr, false, R"({"event":"global-record-toggle","payload":null})"},
+      {"two members with bytes", "x", Json{{"a", Json::binary({1})}, {"b", Json::binary({2, 3})}}, false,
+       R"({"event":"x","payload":{"a":[1],"b":[2,3]}})"},
+      {"bytes deeper down", "x", Json{{"a", Json{{"b", Json::binary({4})}}}, {"n", 1}}, false,
+       R"({"event":"x","payload":{"a":{"b":[4]},"n":1}})"},
+      {"bytes in a list", "x", Json::array({Json::binary({5}), 6}), false, R"({"event":"x","payload":[[5],6]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frame = bridge::encode_event(c.event, c.payload);
+    EXPECT_EQ(frame.binary, c.binary);
+    EXPECT_EQ(frame.data, c.data);
+  }
+}
+
 }  // namespace
 }  // namespace sonvale

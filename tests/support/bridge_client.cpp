@@ -61,6 +61,7 @@ struct WsClient::Impl {
   // buffers: a large answer is not read into a buffer grown step by step.
   beast::flat_buffer buf;
   bool closed = false;
+  bool last_binary = false;
 };
 
 namespace {
@@ -103,6 +104,8 @@ void WsClient::send_binary(const std::string& bytes) {
   impl_->ws.write(asio::buffer(bytes));
 }
 
+bool WsClient::last_binary() const { return impl_->last_binary; }
+
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   if (impl_->closed) return std::nullopt;
   beast::flat_buffer& buf = impl_->buf;
@@ -116,6 +119,7 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
       return;
     }
     out = beast::buffers_to_string(buf.data());
+    impl_->last_binary = impl_->ws.got_binary();
   });
   impl_->ioc.restart();
   impl_->ioc.run_for(timeout);

@@ -33,6 +33,8 @@ class WsClient {
   void send_binary(const std::string& bytes);
   // The next message, or none after the timeout (or when the peer closed).
   std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Whether the message `read` gave last came in a binary frame.
+  bool last_binary() const;
   bool closed() const;
 
  private:

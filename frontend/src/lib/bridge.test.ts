@@ -12,6 +12,16 @@ import { createTestBridge } from '../test/fakeBridge';
 /** Lets promise callbacks run. */
 const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
+/** An event frame with bytes as the back end sends it: u32 LE header length, the header, the bytes. */
+function eventFrame(head: unknown, bytes: number[] = [], length?: number): ArrayBuffer {
+  const text = new TextEncoder().encode(typeof head === 'string' ? head : JSON.stringify(head));
+  const frame = new Uint8Array(4 + text.byteLength + bytes.length);
+  new DataView(frame.buffer).setUint32(0, length ?? text.byteLength, true);
+  frame.set(text, 4);
+  frame.set(bytes, 4 + text.byteLength);
+  return frame.buffer;
+}
+
 describe('command calls', () => {
   it('waits for the socket, then sends the call as one JSON text frame', async () => {
     const { bridge, socket } = createTestBridge();
@@ -85,7 +95,8 @@ describe('command calls', () => {
     socket().onmessage?.({ data: new ArrayBuffer(4) });
     socket().receive({ id: 1, ok: 'fine' });
     await expect(call).resolves.toBe('fine');
-    expect(warn).toHaveBeenCalledTimes(1);
+    // The text that is not JSON and the binary frame that is not an event.
+    expect(warn).toHaveBeenCalledTimes(2);
   });
 });
 
@@ -210,6 +221,60 @@ describe('events', () => {
       '{"emit":"theme:change","payload":"dark"}',
       '{"emit":"global-record-toggle","payload":null}',
     ]);
+  });
+});
+
+describe('events with bytes', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('hands over the bytes as a Uint8Array member, in the frame\'s place among text frames', () => {
+    const { bridge, socket } = createTestBridge();
+    const seen: unknown[] = [];
+    void bridge.subscribeEvent('system-audio-chunk', (p) => seen.push(p));
+    void bridge.subscribeEvent('e', (p) => seen.push(p));
+    socket().open();
+    socket().receive({ event: 'e', payload: 'before' });
+    socket().receiveBinary(
+      eventFrame({ event: 'system-audio-chunk', payload: { captureId: 'c', sequence: 3 }, bytes: 'pcm' }, [1, 0, 254, 255]),
+    );
+    socket().receive({ event: 'e', payload: 'after' });
+    expect(seen).toHaveLength(3);
+    const chunk = seen[1] as { captureId: string; sequence: number; pcm: Uint8Array };
+    expect(Object.keys(chunk)).toEqual(['captureId', 'sequence', 'pcm']);
+    expect(chunk.captureId).toBe('c');
+    expect(chunk.sequence).toBe(3);
+    expect(chunk.pcm).toBeInstanceOf(Uint8Array);
+    expect([...chunk.pcm]).toEqual([1, 0, 254, 255]);
+    expect(seen[2]).toBe('after');
+  });
+
+  it('keeps a member named __proto__ a member', () => {
+    const { bridge, socket } = createTestBridge();
+    const seen: Array<Record<string, unknown>> = [];
+    void bridge.subscribeEvent('x', (p) => seen.push(p as Record<string, unknown>));
+    socket().open();
+    socket().receiveBinary(eventFrame({ event: 'x', payload: {}, bytes: '__proto__' }, [7]));
+    expect(Object.getPrototypeOf(seen[0])).toBe(Object.prototype);
+    expect(Object.keys(seen[0] as object)).toEqual(['__proto__']);
+  });
+
+  it.each([
+    ['shorter than its length', new Uint8Array([1, 0]).buffer],
+    ['a header length past the end', eventFrame({ event: 'x', payload: {}, bytes: 'b' }, [], 500)],
+    ['a header that is not JSON', eventFrame('{"event":')],
+    ['no event name', eventFrame({ payload: {}, bytes: 'b' })],
+    ['no bytes member name', eventFrame({ event: 'x', payload: {} })],
+    ['a payload that is not an object', eventFrame({ event: 'x', payload: [1], bytes: 'b' })],
+  ])('ignores a binary frame with %s and goes on', (_label, frame) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { bridge, socket } = createTestBridge();
+    const seen: unknown[] = [];
+    void bridge.subscribeEvent('x', (p) => seen.push(p));
+    socket().open();
+    socket().receiveBinary(frame);
+    socket().receive({ event: 'x', payload: 'next' });
+    expect(seen).toEqual(['next']);
+    expect(warn).toHaveBeenCalledWith('[bridge] ignored a binary frame that is not an event');
   });
 });
 
@@ -438,6 +503,19 @@ describe('large frames', () => {
     t.parser().parsed(0);
     await load;
     expect(t.seen).toEqual(['event 1', `load_recordings ok ${JSON.stringify(bigReply(1).ok).length}`]);
+  });
+
+  it('keeps an event with bytes behind a large frame that is being parsed', async () => {
+    const t = setup();
+    const load = t.call('load');
+    t.socket().receive(bigReply(1));
+    t.socket().receiveBinary(eventFrame({ event: 'e', payload: {}, bytes: 'b' }, [9]));
+    await flush();
+    expect(t.seen).toEqual([]);
+    t.parser().parsed(0);
+    await load;
+    await flush();
+    expect(t.seen).toEqual(['load ok 51', 'event [object Object]']);
   });
 
   it('hands over frames in the order they arrived, whichever parse ends first', async () => {

@@ -13,6 +13,8 @@
 // - Replies and events are handled in the order their frames arrived, and a
 //   connection's end only after every frame it delivered. A large frame may be
 //   parsed on a worker thread (see frameParser.ts); the frames behind it wait.
+// - An event whose payload carries bytes comes as a binary frame (see
+//   `decodeEventFrame`); its listeners get the bytes as a Uint8Array member.
 
 import { computed, signal, type ReadonlySignal, type Signal } from '@preact/signals';
 import { queueTask } from './schedule';
@@ -113,6 +115,44 @@ export function lostConnectionMessage(cmd: string): string {
 }
 
 const textEncoder = new TextEncoder();
+const textDecoder = new TextDecoder();
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/**
+ * An event frame that carries bytes: u32 LE header length, the JSON header
+ * {event, payload, bytes}, then the bytes, which become the payload's member
+ * named by `bytes`. Null when the frame is not one.
+ */
+export function decodeEventFrame(frame: ArrayBuffer): { event: string; payload: Record<string, unknown> } | null {
+  if (frame.byteLength < 4) return null;
+  const length = new DataView(frame).getUint32(0, true);
+  if (length > frame.byteLength - 4) return null;
+  let head: unknown;
+  try {
+    head = JSON.parse(textDecoder.decode(new Uint8Array(frame, 4, length)));
+  } catch {
+    return null;
+  }
+  if (!isRecord(head) || typeof head.event !== 'string' || typeof head.bytes !== 'string' || !isRecord(head.payload)) {
+    return null;
+  }
+  const payload = head.payload;
+  // Defined, not assigned: a member named "__proto__" stays a member.
+  Object.defineProperty(payload, head.bytes, {
+    value: new Uint8Array(frame, 4 + length),
+    enumerable: true,
+    writable: true,
+    configurable: true,
+  });
+  return { event: head.event, payload };
+}
+
+function isArrayBuffer(value: unknown): value is ArrayBuffer {
+  return Object.prototype.toString.call(value) === '[object ArrayBuffer]';
+}
 
 /** The frame of a raw-body call: u32 LE header length, the JSON header, then the body. */
 export function encodeRawCallFrame(
@@ -326,7 +366,18 @@ export class Bridge {
   }
 
   private receive(data: unknown): void {
-    if (typeof data !== 'string') return; // the server sends no binary frames
+    if (isArrayBuffer(data)) {
+      const event = decodeEventFrame(data);
+      if (!event) {
+        console.warn('[bridge] ignored a binary frame that is not an event');
+        return;
+      }
+      const parse = { value: event };
+      if (this.inbound.length === 0) this.handle('', parse);
+      else this.inbound.push({ kind: 'frame', text: '', parse });
+      return;
+    }
+    if (typeof data !== 'string') return;
     const parser = data.length >= this.largeFrameLength ? this.parser() : null;
     if (!parser) {
       if (this.inbound.length === 0) this.handle(data, 'here');

@@ -75,6 +75,11 @@ export class FakeSocket implements BridgeSocket {
     this.onmessage?.({ data: typeof message === 'string' ? message : JSON.stringify(message) });
   }
 
+  /** A binary frame from the back end. */
+  receiveBinary(frame: ArrayBuffer): void {
+    this.onmessage?.({ data: frame });
+  }
+
   /** The connection ends from the other side (or never opens). */
   drop(): void {
     this.readyState = 3;

@@ -25,7 +25,7 @@ export interface SystemAudioChunk {
   captureId: string;
   sequence: number;
   /** Bytes of signed 16-bit little-endian mono samples at 48 kHz. */
-  pcm: number[];
+  pcm: Uint8Array;
 }
 
 export interface CaptureError {
