@@ -113,18 +113,17 @@ export class CopilotSession {
           : 'collapsed',
     );
     this.mode = computed(() => (this.consultationOpen.value ? 'consultation' : 'meeting'));
+    // The recording state changes with every stopwatch step; what follows needs only two flags of it.
+    const isRecording = computed(() => recording.value.isRecording);
+    const isPaused = computed(() => recording.value.isPaused);
     this.projectInForce = computed(() => {
       const id = this.consultationOpen.value
         ? this.consultationProjectId.value
-        : recording.value.isRecording
+        : isRecording.value
           ? options.activeProjectId.value
           : options.selectedProjectId.value;
       return findProject(options.projects.value, id);
     });
-
-    // The recording state changes with every stopwatch step; the loop only needs two flags of it.
-    const isRecording = computed(() => recording.value.isRecording);
-    const isPaused = computed(() => recording.value.isPaused);
     const inputs = computed<LoopInputs>(() => {
       const config = coach.value;
       const activeProjectId = options.activeProjectId.value;

@@ -29,7 +29,7 @@ export function CopilotColumn() {
       onTogglePause={() => loop.setPaused(!loop.paused.peek())}
       docContent={copilotStore.systemDocument.value}
       onDocChange={(text) => session.changeDocument(text)}
-      isRecording={recordingController.state.value.isRecording}
+      isRecording={recordingController.active.value}
       mode={session.mode.value}
       onModeChange={(mode) => session.changeMode(mode)}
       activeProject={session.projectInForce.value}

@@ -76,7 +76,8 @@ export function SettingsHost(props: SettingsHostProps) {
     props.credits === undefined && ((settingsWindowOpen.value && cloudInUse) || phase === 'wizard'),
   );
   const credits = props.credits ?? fallbackCredits;
-  const recording = controller.state.value.isRecording;
+  // Whether a recording runs, not its state: that changes with each tick of the clock.
+  const recording = controller.active.value;
   return (
     <>
       <SettingsWindow
