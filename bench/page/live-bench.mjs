@@ -21,8 +21,10 @@
 //                        pipe with that domain off and counts no frames
 //
 // Reports: frames seen, the longest frame gap (requestAnimationFrame deltas),
-// long-animation-frame entries over 50 ms, the most interim repaints within
-// one frame, the page's main-thread busy share (`Performance.getMetrics`
+// long-animation-frame entries over 50 ms and the longest one (its blocking
+// time, its time before rendering, style and layout, its longest scripts),
+// the most interim repaints within one frame, the machine's load at the start
+// and the end, the page's main-thread busy share (`Performance.getMetrics`
 // TaskDuration over wall time) split into script, style and layout, the main
 // thread's processor time over wall time (ThreadTime; on a loaded machine
 // tasks take longer in wall time, this share much less so), and the
@@ -33,7 +35,7 @@
 // without them.
 
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { topFunctions } from './cpu-profile.mjs';
@@ -221,7 +223,7 @@ try {
   await driver.addInitScript(() => window.localStorage.setItem('sonvale.debugBridge', '1'));
   await driver.addInitScript(() => {
     // Frame gaps, long animation frames and interim repaints per frame, kept in the page.
-    const stats = { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: 0, maxInterimPerFrame: 0 };
+    const stats = { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: 0, longest: null, maxInterimPerFrame: 0 };
     window.__liveBench = stats;
     let last = 0;
     let interimThisFrame = 0;
@@ -240,7 +242,27 @@ try {
     requestAnimationFrame(frame);
     try {
       new PerformanceObserver((list) => {
-        for (const entry of list.getEntries()) if (entry.duration > 50) stats.longFrames += 1;
+        for (const entry of list.getEntries()) {
+          if (entry.duration > 50) stats.longFrames += 1;
+          // The longest frame and what ran in it: the page's own scripts, or
+          // a frame that took long with little of them (a busy machine).
+          if (stats.longest !== null && entry.duration <= stats.longest.duration) continue;
+          stats.longest = {
+            duration: Math.round(entry.duration),
+            blockingDuration: Math.round(entry.blockingDuration),
+            beforeRender: Math.round(entry.renderStart > 0 ? entry.renderStart - entry.startTime : entry.duration),
+            styleAndLayout: Math.round(entry.styleAndLayoutDuration),
+            scripts: entry.scripts
+              .slice()
+              .sort((a, b) => b.duration - a.duration)
+              .slice(0, 4)
+              .map((script) => ({
+                invoker: script.invoker,
+                duration: Math.round(script.duration),
+                source: `${String(script.sourceURL).split('/').pop()} ${script.sourceFunctionName ?? ''}`.trim(),
+              })),
+          };
+        }
       }).observe({ type: 'long-animation-frame', buffered: false });
     } catch {
       stats.longFrames = -1;
@@ -293,9 +315,10 @@ try {
       },
     });
   }
-  await evaluate(() => Object.assign(window.__liveBench, { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: Math.min(0, window.__liveBench.longFrames), maxInterimPerFrame: 0 }));
+  await evaluate(() => Object.assign(window.__liveBench, { frames: 0, maxGap: 0, gapsOver50: 0, longFrames: Math.min(0, window.__liveBench.longFrames), longest: null, maxInterimPerFrame: 0 }));
   if (profiling) await cdp.send('Profiler.start');
   frames.counting = true;
+  const loadBefore = loadavg()[0];
   const before = await metrics();
   const wallStart = performance.now();
   await new Promise((resolve) => setTimeout(resolve, minutes * 60_000));
@@ -341,6 +364,8 @@ try {
     // Processor time rather than wall time: moves less with the machine's load.
     mainThreadCpuShare: share('ThreadTime'),
     driver: values.driver,
+    // The machine's one-minute load average at the start and the end.
+    load: [Number(loadBefore.toFixed(2)), Number(loadavg()[0].toFixed(2))],
     bridgeFramesPerSecond:
       values.driver === 'playwright' ? { received: perSecond(frames.received), sent: perSecond(frames.sent) } : 'not counted',
     ...(trace ? { trace } : {}),
