@@ -38,6 +38,7 @@
 // the measured process. live-bench.mjs counts them in Chromium.
 
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -57,19 +58,8 @@ if (!process.env.PULSE_SERVER) throw new Error('PULSE_SERVER is not set: run und
 process.env.SONVALE_BIN = values.bin;
 // Imported only now: the helpers read the executable's path when they load.
 const { ipcClient, startBackend, waitFor } = await import('../../frontend/e2e/support.mjs');
-const { results, startFakeStream } = await import('../../frontend/e2e/fakeStream.mjs');
-
-const WORDS = 'the quarterly numbers look good and we should ship the release on friday after the final review with the team'.split(' ');
-
-function finalResult(index) {
-  const words = Array.from({ length: 30 }, (_, i) => ({
-    word: WORDS[(index + i) % WORDS.length],
-    speaker: Math.floor(i / 10) % 2,
-    start: index * 2 + i * 0.06,
-    end: index * 2 + i * 0.06 + 0.05,
-  }));
-  return results(words.map((w) => w.word).join(' '), true, words);
-}
+const { startFakeStream } = await import('../../frontend/e2e/fakeStream.mjs');
+const { finalResult, interimResult } = await import('./captions.mjs');
 
 // --- /proc --------------------------------------------------------------------
 
@@ -165,14 +155,26 @@ function threadsByName(before, after) {
   return [...byName].sort((a, b) => b[1].seconds - a[1].seconds);
 }
 
-/** Processor seconds of what is measured, read together. */
+/**
+ * Processor seconds of what is measured, read together. A process that has
+ * ended (a web process that crashed and was replaced) fails the run: its
+ * time since the last reading is lost.
+ */
 async function sample(pids) {
-  const read = async (pid) => ({
-    mainThread: await cpuSeconds(`/proc/${pid}/task/${pid}/stat`),
-    process: await cpuSeconds(`/proc/${pid}/stat`),
-    threads: await threadSeconds(pid),
-  });
-  return { at: performance.now(), ...Object.fromEntries(await Promise.all(Object.entries(pids).map(async ([k, v]) => [k, await Promise.all(v.map(read))]))) };
+  const read = (key) => async (pid) => {
+    try {
+      return {
+        mainThread: await cpuSeconds(`/proc/${pid}/task/${pid}/stat`),
+        process: await cpuSeconds(`/proc/${pid}/stat`),
+        threads: await threadSeconds(pid),
+      };
+    } catch (error) {
+      if (error.code === 'ENOENT') throw new Error(`the ${key} process ${pid} ended during the run`);
+      throw error;
+    }
+  };
+  const entries = await Promise.all(Object.entries(pids).map(async ([key, list]) => [key, await Promise.all(list.map(read(key)))]));
+  return { at: performance.now(), ...Object.fromEntries(entries) };
 }
 
 // --- The private PulseAudio server ----------------------------------------------
@@ -309,13 +311,23 @@ try {
   let interim = 0;
   let finals = 0;
   if (!values.quiet) {
-    timers.push(setInterval(() => socket.send(results(`${WORDS.slice(0, (interim++ % 12) + 3).join(' ')}`, false)), 50));
+    timers.push(setInterval(() => socket.send(interimResult(interim++)), 50));
     timers.push(setInterval(() => socket.send(finalResult(finals++)), 2000));
   }
   const blocksBefore = socket.binary.length;
   const loadBefore = loadavg();
   const before = await sample(pids);
-  await new Promise((resolve) => setTimeout(resolve, minutes * 60_000));
+  // Watched each second, so that a web process that crashes (sonvale then
+  // reloads its page) ends the run when it happens.
+  for (const end = before.at + minutes * 60_000; performance.now() < end; ) {
+    await new Promise((resolve) => setTimeout(resolve, Math.min(1000, end - performance.now())));
+    for (const [key, list] of Object.entries(pids)) {
+      const gone = list.find((pid) => !existsSync(`/proc/${pid}`));
+      if (gone !== undefined) {
+        throw new Error(`the ${key} process ${gone} ended ${((performance.now() - before.at) / 1000).toFixed(0)} s into the measured time`);
+      }
+    }
+  }
   const after = await sample(pids);
   const loadAfter = loadavg();
   for (const timer of timers) clearInterval(timer);
@@ -365,6 +377,9 @@ try {
   const goals = { mainThreadUnder10Percent: mainThreadCpuShare < 0.1 };
   console.log(JSON.stringify({ ...report, goals }, null, 2));
   if (!Object.values(goals).every(Boolean)) process.exitCode = 1;
+} catch (error) {
+  if (backend) console.error(`sonvale's standard error:\n${backend.stderr()}`);
+  throw error;
 } finally {
   for (const timer of timers) clearInterval(timer);
   widget?.close();
