@@ -25,7 +25,9 @@
 // (which carries both WebSockets) and for the sonvale process, the
 // main window's busiest threads (summed by name), and the load average
 // before and after. Goal: the main window's main thread under 10 % (the exit
-// status is 1 when missed).
+// status is 1 when missed). A measured process that ends during the run (the
+// main window's web process crashed in most runs here: sonvale reloads the
+// page and the recording is gone) fails the run with its name and time.
 //
 // Xvfb has no GPU: WebKit composites with Mesa's software rasterizer
 // (llvmpipe, a thread per core), which draws each frame of the window on the
