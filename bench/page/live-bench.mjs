@@ -66,19 +66,8 @@ const { CHROMIUM, CHROMIUM_ARGS, fakeMicrophoneArgs, launchBrowser, startBackend
   '../../frontend/e2e/support.mjs'
 );
 const { launchPipeBrowser } = await import('./cdp-pipe.mjs');
-const { results, startFakeStream } = await import('../../frontend/e2e/fakeStream.mjs');
-
-const WORDS = 'the quarterly numbers look good and we should ship the release on friday after the final review with the team'.split(' ');
-
-function finalResult(index) {
-  const words = Array.from({ length: 30 }, (_, i) => ({
-    word: WORDS[(index + i) % WORDS.length],
-    speaker: Math.floor(i / 10) % 2,
-    start: index * 2 + i * 0.06,
-    end: index * 2 + i * 0.06 + 0.05,
-  }));
-  return results(words.map((w) => w.word).join(' '), true, words);
-}
+const { startFakeStream } = await import('../../frontend/e2e/fakeStream.mjs');
+const { finalResult, interimResult } = await import('./captions.mjs');
 
 /** Reads a stream handle of the IO domain to its end. */
 async function readStream(cdp, handle) {
@@ -297,7 +286,7 @@ try {
   }
   const preloaded = finals;
   if (!values.quiet) {
-    timers.push(setInterval(() => socket.send(results(`${WORDS.slice(0, (interim++ % 12) + 3).join(' ')}`, false)), 50));
+    timers.push(setInterval(() => socket.send(interimResult(interim++)), 50));
     timers.push(setInterval(() => socket.send(finalResult(finals++)), 2000));
   }
 

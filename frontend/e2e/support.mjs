@@ -27,8 +27,10 @@ export const CHROMIUM_ARGS = [
  * `extraEnv` is added to its environment. Unless `setupDone` is false, the
  * settings say the first-run setup was done, so that it does not cover the
  * window of suites that test something else; `settings` adds to them.
+ * With `headless` false it runs the native shell with its windows on the
+ * display that `extraEnv` names in DISPLAY.
  */
-export async function startBackend(root, extraEnv = {}, { setupDone = true, settings: seeded = {} } = {}) {
+export async function startBackend(root, extraEnv = {}, { setupDone = true, settings: seeded = {}, headless = true } = {}) {
   const env = { ...process.env, ...extraEnv };
   for (const [name, folder] of [
     ['HOME', 'home'],
@@ -50,10 +52,10 @@ export async function startBackend(root, extraEnv = {}, { setupDone = true, sett
       if (error.code !== 'EEXIST') throw error;
     });
   }
-  delete env.DISPLAY;
+  if (headless) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
 
-  const child = spawn(BIN, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(BIN, headless ? ['--headless'] : [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const stderr = [];
   child.stderr.on('data', (chunk) => stderr.push(chunk));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
