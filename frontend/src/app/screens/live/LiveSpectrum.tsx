@@ -1,13 +1,13 @@
 // The live spectrum: 96 bars of the mixed audio's frequency data, redrawn on
 // every animation frame at the device's pixel ratio. The analyser is read on
-// the main thread; where the web view can hand a canvas to a worker the bars
-// are drawn there, so that painting the canvas costs the page nothing, and
-// otherwise here. The frame loop, the resize watch and the worker end when
+// the main thread; where the web view can hand a canvas to a worker safely
+// the bars are drawn there, so that painting the canvas costs the page
+// nothing, and otherwise here. The frame loop, the resize watch and the worker end when
 // the canvas goes away.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { everyFrame } from '../../../lib/frames/everyFrame';
-import { BARS, barLevels, drawBars, FALLBACK_COLOUR, type SpectrumMessage } from './spectrum';
+import { BARS, barLevels, canDrawInWorker, drawBars, FALLBACK_COLOUR, type SpectrumMessage } from './spectrum';
 
 export interface LiveSpectrumProps {
   analyser: AnalyserNode | null;
@@ -35,9 +35,10 @@ function mainThreadSurface(canvas: HTMLCanvasElement): SpectrumSurface | null {
   };
 }
 
-/** The canvas handed to a worker, or null where workers or offscreen canvases are missing. */
+/** The canvas handed to a worker, or null where workers or offscreen canvases are missing or unsafe. */
 function workerSurface(canvas: HTMLCanvasElement, onFailure: () => void): SpectrumSurface | null {
   if (typeof Worker === 'undefined' || typeof canvas.transferControlToOffscreen !== 'function') return null;
+  if (!canDrawInWorker(navigator.userAgent)) return null;
   let worker: Worker;
   try {
     worker = new Worker(new URL('./spectrum.worker.ts', import.meta.url), { type: 'module' });

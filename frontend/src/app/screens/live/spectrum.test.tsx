@@ -2,7 +2,10 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LiveSpectrum } from './LiveSpectrum';
-import { spectrumPainter, type BarContext, type SpectrumMessage } from './spectrum';
+import { canDrawInWorker, spectrumPainter, type BarContext, type SpectrumMessage } from './spectrum';
+
+const CHROMIUM = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/138.0.0.0 Safari/537.36';
+const WEBKIT_GTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
 
 /** A 2D context that writes down what was drawn: one line per clear and per bar. */
 function recordingContext() {
@@ -101,7 +104,8 @@ describe('LiveSpectrum', () => {
   });
 
   /** Lets the canvas be handed to a worker, as a web view with offscreen canvases does. */
-  const offerWorkers = () => {
+  const offerWorkers = (userAgent = CHROMIUM) => {
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(userAgent);
     vi.stubGlobal('Worker', FakeWorker);
     (HTMLCanvasElement.prototype as { transferControlToOffscreen?: unknown }).transferControlToOffscreen = function () {
       const offscreen = fakeOffscreen();
@@ -229,6 +233,16 @@ describe('LiveSpectrum', () => {
     expect(() => paint({ type: 'canvas', canvas })).toThrow(/no 2D context/);
   });
 
+  it('stays on the main thread in WebKit, workers or not', () => {
+    offerWorkers(WEBKIT_GTK);
+    const drawn = mainThreadDrawing();
+    show(null, true);
+    runFrames([16]);
+    expect(FakeWorker.made).toHaveLength(0);
+    expect(offscreens).toHaveLength(0);
+    expect(drawn.filter((line) => line.startsWith('bar'))).toHaveLength(96);
+  });
+
   it('stays on the main thread where there are no workers', () => {
     (HTMLCanvasElement.prototype as { transferControlToOffscreen?: unknown }).transferControlToOffscreen = () => {
       throw new Error('must not be handed over');
@@ -237,5 +251,17 @@ describe('LiveSpectrum', () => {
     show(null, true);
     runFrames([16]);
     expect(drawn.filter((line) => line.startsWith('bar'))).toHaveLength(96);
+  });
+});
+
+describe('canDrawInWorker', () => {
+  it.each([
+    ['Chromium', CHROMIUM, true],
+    ['headless Chromium', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/138.0.0.0 Safari/537.36', true],
+    ['Firefox', 'Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0', true],
+    ['WebKitGTK', WEBKIT_GTK, false],
+    ['Safari', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15', false],
+  ])('%s', (_name, userAgent, expected) => {
+    expect(canDrawInWorker(userAgent)).toBe(expected);
   });
 });

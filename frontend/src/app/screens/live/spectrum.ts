@@ -6,6 +6,18 @@
 export const BARS = 96;
 export const FALLBACK_COLOUR = '#cfff50';
 
+/**
+ * Whether this engine may draw the bars in a worker. WebKit's web process
+ * (WebKitGTK 2.50) crashed within two minutes of recording in most runs
+ * while a worker drew on a handed-over canvas, and the recording ended with
+ * the page; it did not with the bars drawn on the main thread. WebKit draws
+ * them there.
+ */
+export function canDrawInWorker(userAgent: string): boolean {
+  const webKit = /AppleWebKit\//.test(userAgent) && !/(?:Chrome|Chromium|CriOS)\//.test(userAgent);
+  return !webKit;
+}
+
 /** Bar heights of the spectrum: one smoothing step of each of the 96 bars. */
 export function barLevels(
   data: ArrayLike<number> | null,
