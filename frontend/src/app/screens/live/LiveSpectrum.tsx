@@ -2,8 +2,8 @@
 // every animation frame at the device's pixel ratio. The analyser is read on
 // the main thread; where the web view can hand a canvas to a worker safely
 // the bars are drawn there, so that painting the canvas costs the page
-// nothing, and otherwise here. The frame loop, the resize watch and the worker end when
-// the canvas goes away.
+// nothing, and otherwise here. The frame loop, the resize watch and the
+// worker end when the canvas goes away.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { everyFrame } from '../../../lib/frames/everyFrame';
