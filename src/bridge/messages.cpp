@@ -309,10 +309,10 @@ bool holds_bytes(const Json& value) {
   return false;
 }
 
-std::string event_text(const std::string& event, const Json& payload) {
+std::string event_text(const std::string& event, const Json& payload, bool with_bytes) {
   Json msg = Json::object();
   msg["event"] = event;
-  msg["payload"] = holds_bytes(payload) ? bytes_as_numbers(payload) : payload;
+  msg["payload"] = with_bytes ? bytes_as_numbers(payload) : payload;
   return wire_json(msg);
 }
 
@@ -320,18 +320,24 @@ std::string event_text(const std::string& event, const Json& payload) {
 
 EventFrame encode_event(const std::string& event, const Json& payload) {
   // Only one member of the payload object itself can travel as the frame's
-  // bytes; bytes anywhere else go as numbers in a text frame.
+  // bytes; bytes anywhere else go as numbers in a text frame. One walk tells
+  // which.
   const Json* bytes = nullptr;
   std::string key;
+  bool bytes_elsewhere = false;
   if (payload.is_object()) {
     for (const auto& [k, v] : payload.items()) {
-      if (!holds_bytes(v)) continue;
-      if (bytes != nullptr || !v.is_binary()) return {false, event_text(event, payload)};
-      bytes = &v;
-      key = k;
+      if (v.is_binary() && bytes == nullptr) {
+        bytes = &v;
+        key = k;
+      } else if (holds_bytes(v)) {
+        bytes_elsewhere = true;
+      }
     }
+  } else {
+    bytes_elsewhere = holds_bytes(payload);
   }
-  if (bytes == nullptr) return {false, event_text(event, payload)};
+  if (bytes == nullptr || bytes_elsewhere) return {false, event_text(event, payload, bytes != nullptr || bytes_elsewhere)};
 
   Json rest = Json::object();
   for (const auto& [k, v] : payload.items())

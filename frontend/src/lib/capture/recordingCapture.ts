@@ -81,15 +81,8 @@ function storedMicDeviceId(): string | null {
  * The bytes of a system-audio chunk, cut to whole 16-bit samples, in a buffer
  * of their own (the chunk's bytes are a view into the bridge's frame).
  */
-export function chunkBytes(pcm: ArrayLike<number>): Uint8Array {
-  const length = pcm.length - (pcm.length % 2);
-  const bytes = new Uint8Array(length);
-  if (pcm instanceof Uint8Array) {
-    bytes.set(pcm.subarray(0, length));
-    return bytes;
-  }
-  for (let i = 0; i < length; i += 1) bytes[i] = pcm[i] as number;
-  return bytes;
+export function chunkBytes(pcm: Uint8Array): Uint8Array {
+  return pcm.slice(0, pcm.length - (pcm.length % 2));
 }
 
 export class RecordingCapture {
