@@ -59,7 +59,7 @@ if (!Number.isFinite(minutes) || minutes <= 0) throw new Error(`--minutes must b
 if (!process.env.PULSE_SERVER) throw new Error('PULSE_SERVER is not set: run under scripts/pulse-test-env.sh run');
 process.env.SONVALE_BIN = values.bin;
 // Imported only now: the helpers read the executable's path when they load.
-const { ipcClient, startBackend, waitFor } = await import('../../frontend/e2e/support.mjs');
+const { ipcClient, startBackend, stopChild, waitFor } = await import('../../frontend/e2e/support.mjs');
 const { startFakeStream } = await import('../../frontend/e2e/fakeStream.mjs');
 const { finalResult, interimResult } = await import('./captions.mjs');
 
@@ -231,16 +231,6 @@ async function startXvfb() {
   return { child, display };
 }
 
-/** Ends a child with SIGTERM, then SIGKILL after `ms`. */
-async function stop(child, ms = 10_000) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  const killer = setTimeout(() => child.kill('SIGKILL'), ms);
-  await exited;
-  clearTimeout(killer);
-}
-
 // --- The run -------------------------------------------------------------------------
 
 const root = await mkdtemp(join(tmpdir(), 'sonvale-webkit-live-bench-'));
@@ -385,8 +375,8 @@ try {
 } finally {
   for (const timer of timers) clearInterval(timer);
   widget?.close();
-  await stop(backend?.child);
-  await stop(xvfb?.child);
+  await stopChild(backend?.child);
+  await stopChild(xvfb?.child);
   await stream?.close();
   if (microphone !== undefined) await pactl(['unload-module', microphone]).catch(() => {});
   await rm(root, { recursive: true, force: true });

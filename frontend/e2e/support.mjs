@@ -118,6 +118,16 @@ export async function launchBrowser(root, extraArgs = []) {
  * return `{ env, browserArgs, setupDone, settings }` for the back end and
  * Chromium. A failed start cleans up what it had started.
  */
+/** Ends a child process with SIGTERM (so that it stops what it started), then SIGKILL after `ms`. */
+export async function stopChild(child, ms = 10_000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const killer = setTimeout(() => child.kill('SIGKILL'), ms);
+  await exited;
+  clearTimeout(killer);
+}
+
 export async function openSuite(name, prepare = async () => ({})) {
   const suite = {
     root: await mkdtemp(join(tmpdir(), `sonvale-e2e-${name}-`)),
@@ -142,12 +152,7 @@ export async function openSuite(name, prepare = async () => ({})) {
     async close() {
       await suite.context?.close();
       const { backend } = suite;
-      if (backend && backend.child.exitCode === null && backend.child.signalCode === null) {
-        backend.child.kill('SIGTERM');
-        const killer = setTimeout(() => backend.child.kill('SIGKILL'), 10_000);
-        await backend.exited;
-        clearTimeout(killer);
-      }
+      if (backend) await stopChild(backend.child);
       await rm(suite.root, { recursive: true, force: true });
     },
   };
