@@ -23,9 +23,12 @@ using namespace std::chrono_literals;
 constexpr const char* kClientName = "Sonvale";
 constexpr uint32_t kRate = 48000;
 constexpr uint8_t kChannels = 2;
-// The fragment the server delivers at a time: about the buffer size the page
-// is used to, and a steady 50 events a second.
-constexpr pa_usec_t kFragmentUsec = 20000;
+// The fragment the server delivers at a time, and so the audio in one chunk
+// event: 100 ms, the size of the blocks the page records in. Every event
+// costs each window a socket message and a hand-over to its audio thread, so
+// ten a second rather than fifty; the page's ring holds 3 s, and the system
+// audio reaches the recording at most this much later.
+constexpr pa_usec_t kFragmentUsec = 100000;
 constexpr auto kIterateWait = 50ms;
 // Listing devices must not hang the command on a server that does not answer.
 constexpr auto kListDeadline = 5s;
