@@ -15,6 +15,9 @@ export interface RecordingState {
   audioWarning: string | null;
 }
 
+/** The recording's state without its clock. */
+export type RecordingStatus = Omit<RecordingState, 'duration'>;
+
 export const IDLE_STATE: RecordingState = Object.freeze({
   isRecording: false,
   isPaused: false,

@@ -1,6 +1,6 @@
 // The capture lock around start, stop, cancel and retry, over the test bridge:
 // what the page sends, in which order, and what it keeps when a step fails.
-import { signal } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Recording } from '../api/recordings';
 import { IDLE_STATE, type RecordingState } from '../capture/modes';
@@ -237,5 +237,26 @@ describe('recording behind the capture lock', () => {
     test.socket().receive({ event: 'global-record-toggle', payload: null });
     for (let i = 0; i < 5; i += 1) await settle();
     expect(calls().some((line) => line.startsWith('finalize_recording'))).toBe(true);
+  });
+
+  it('keeps the state without its clock as one object while only the clock ticks', async () => {
+    await startClean();
+    const before = controller.status.value;
+    let seen = 0;
+    const stop = effect(() => {
+      void controller.status.value;
+      seen += 1;
+    });
+    capture.recordingState.value = { ...capture.recordingState.value, duration: 0.25 };
+    capture.recordingState.value = { ...capture.recordingState.value, duration: 0.5 };
+    expect(controller.duration.value).toBe(0.5);
+    expect(controller.status.value).toBe(before);
+    capture.recordingState.value = { ...capture.recordingState.value, isPaused: true, duration: 0.5 };
+    expect(controller.status.value).not.toBe(before);
+    expect(controller.status.value.isPaused).toBe(true);
+    capture.recordingState.value = { ...capture.recordingState.value, audioWarning: 'System audio not available: x' };
+    expect(controller.status.value.audioWarning).toBe('System audio not available: x');
+    expect(seen).toBe(3);
+    stop();
   });
 });

@@ -16,7 +16,7 @@ import { CaptureApi } from '../api/capture';
 import { MirrorApi, type RecordingMirror } from '../api/mirror';
 import type { Recording } from '../api/recordings';
 import { subscribeEvent, type Unsubscribe } from '../bridge';
-import type { RecordingState } from '../capture/modes';
+import type { RecordingState, RecordingStatus } from '../capture/modes';
 import { RecordingCapture, type PcmTap, type StopResult } from '../capture/recordingCapture';
 import { liveCaptions, type LiveCaptionsHooks } from '../captions';
 import { t } from '../i18n';
@@ -74,6 +74,11 @@ export function recordingTitle(at: Date): string {
 
 const IDLE_MIRROR: RecordingMirror = { isRecording: false, isPaused: false, duration: 0 };
 
+function sameApartFromClock(a: RecordingState, b: RecordingState): boolean {
+  const keys = Object.keys(b) as (keyof RecordingState)[];
+  return Object.keys(a).length === keys.length && keys.every((key) => key === 'duration' || Object.is(a[key], b[key]));
+}
+
 export class RecordingController {
   readonly capture: CaptureControl;
   private readonly lock: CaptureLock;
@@ -100,6 +105,13 @@ export class RecordingController {
 
   readonly state: ReadonlySignal<RecordingState>;
   readonly active: ReadonlySignal<boolean>;
+  /** The stopwatch's seconds: they change four times a second while recording. */
+  readonly duration: ReadonlySignal<number>;
+  /**
+   * The state without its clock: the same object from one tick to the next,
+   * so that views reading it are not drawn again with every tick.
+   */
+  readonly status: ReadonlySignal<RecordingStatus>;
   /** Starting is refused while an update installs; `attach` keeps this in step with the lock. */
   readonly unavailable = signal(false);
   readonly unavailableReason = signal<string | null>(null);
@@ -113,6 +125,13 @@ export class RecordingController {
     this.now = options.now ?? (() => new Date());
     this.state = this.capture.recordingState;
     this.active = computed(() => this.capture.recordingState.value.isRecording);
+    this.duration = computed(() => this.capture.recordingState.value.duration);
+    let last: RecordingState | null = null;
+    this.status = computed(() => {
+      const state = this.capture.recordingState.value;
+      if (last === null || !sameApartFromClock(last, state)) last = state;
+      return last;
+    });
   }
 
   /**

@@ -1,3 +1,4 @@
+import { signal } from '@preact/signals';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -16,8 +17,10 @@ describe('CaptureDock', () => {
   });
 
   const show = (props: Partial<CaptureDockProps>, state: Partial<RecordingState> = {}) => {
+    const { duration, ...status } = { ...IDLE_STATE, ...state };
     const all: CaptureDockProps = {
-      state: { ...IDLE_STATE, ...state },
+      state: status,
+      elapsed: signal(duration),
       analyser: null,
       streaming: false,
       unavailable: false,

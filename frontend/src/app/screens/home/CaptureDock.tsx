@@ -2,16 +2,20 @@
 // sources with a level meter, the warning of a missing source, and the
 // start / pause / finish buttons.
 
+import type { ReadonlySignal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { RecordingState } from '../../../lib/capture/modes';
+import type { RecordingStatus } from '../../../lib/capture/modes';
 import { everyFrame } from '../../../lib/frames/everyFrame';
 import { t } from '../../../lib/i18n';
+import { ClockText } from '../../../ui/ClockText';
 import { Icon } from '../../../ui/Icon';
 import { captionKey, formatElapsed, METER_KEYS, rmsLevel, SOURCE_KEYS } from './dock';
 
 export interface CaptureDockProps {
-  state: RecordingState;
+  state: RecordingStatus;
+  /** The running recording's seconds. */
+  elapsed: ReadonlySignal<number>;
   analyser: AnalyserNode | null;
   /** Live transcription is connected. */
   streaming: boolean;
@@ -91,7 +95,7 @@ export function CaptureDock(props: CaptureDockProps) {
               <>
                 {' '}
                 <time class="capture-dock__elapsed" aria-label={t('dock.elapsed')} data-testid="dock-elapsed">
-                  {formatElapsed(state.duration)}
+                  <ClockText seconds={props.elapsed} format={formatElapsed} />
                 </time>
               </>
             )}

@@ -41,18 +41,26 @@ function pickerProjects(): ConsultationProject[] {
   );
 }
 
-// The recording's state changes with every tick of its clock (4 times a
-// second). Only these two read it, so a tick draws the workspace's frame and
-// the dock again but not the screen that made their regions: those come down
-// as the same elements and are skipped.
+// Only these two read the recording's state, so a change of it draws the
+// workspace's frame and the dock again but not the screen that made their
+// regions: those come down as the same elements and are skipped. They read it
+// without its clock, which ticks four times a second: only the times shown
+// follow that.
 
-function RecordingWorkspace(props: Omit<WorkspaceProps, 'recording'>) {
-  return <Workspace {...props} recording={recordingController.state.value} />;
+function RecordingWorkspace(props: Omit<WorkspaceProps, 'recording' | 'elapsed'>) {
+  return <Workspace {...props} recording={recordingController.status.value} elapsed={recordingController.duration} />;
 }
 
-function RecordingDock(props: Omit<FooterDockProps, 'state' | 'analyser'>) {
+function RecordingDock(props: Omit<FooterDockProps, 'state' | 'elapsed' | 'analyser'>) {
   const controller = recordingController;
-  return <FooterDock {...props} state={controller.state.value} analyser={controller.capture.analyserRef.value} />;
+  return (
+    <FooterDock
+      {...props}
+      state={controller.status.value}
+      elapsed={controller.duration}
+      analyser={controller.capture.analyserRef.value}
+    />
+  );
 }
 
 /** The main window's screen: the library, the workspace with its dock, Tavrel, and the settings window. */

@@ -36,10 +36,10 @@ export function attachLive(recording: ReadonlySignal<boolean>): () => void {
 
 export function LiveRecordingPanel() {
   const controller = recordingController;
-  const state = controller.state.value;
+  const state = controller.status.value;
   return (
     <LiveRecordingView
-      duration={state.duration}
+      duration={controller.duration}
       isPaused={state.isPaused}
       audioData={state.audioData}
       analyser={controller.capture.analyserRef.value}

@@ -12,6 +12,7 @@ import type { AudioMode } from '../../../lib/capture/modes';
 import { LinkedFolderWatch, type FolderWatchServices } from '../../../lib/knowledge/folderWatch';
 import type { TranscriptionLogEntry } from '../../../lib/captions/transcriptionLog';
 import { locale, t, type TranslationKey } from '../../../lib/i18n';
+import { ClockText } from '../../../ui/ClockText';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
 import { memo } from '../../../ui/memo';
 import { LiveSpectrum } from './LiveSpectrum';
@@ -25,7 +26,8 @@ export interface ActiveBase {
 }
 
 export interface LiveRecordingViewProps {
-  duration: number;
+  /** Read only by the clock's text: it changes four times a second. */
+  duration: ReadonlySignal<number>;
   isPaused: boolean;
   audioData: Float32Array | null;
   analyser: AnalyserNode | null;
@@ -398,7 +400,7 @@ export function LiveRecordingView(props: LiveRecordingViewProps) {
         </div>
         <div class="live-view__clock">
           <time class="live-view__elapsed" data-testid="live-elapsed">
-            {formatSessionTime(props.duration)}
+            <ClockText seconds={props.duration} format={formatSessionTime} />
           </time>
           <span class="live-view__sources">{t(MODE_KEYS[props.audioMode])}</span>
         </div>

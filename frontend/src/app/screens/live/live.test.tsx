@@ -110,7 +110,7 @@ describe('LiveRecordingView', () => {
 
   const show = (props: Partial<LiveRecordingViewProps> = {}) => {
     const all: LiveRecordingViewProps = {
-      duration: 75,
+      duration: signal(75),
       isPaused: false,
       audioData: null,
       analyser: null,
@@ -192,6 +192,13 @@ describe('LiveRecordingView', () => {
       'SP 1second',
       'SP 0third',
     ]);
+  });
+
+  it('a tick of the clock draws the time again and nothing else', () => {
+    const duration = signal(75);
+    show({ duration, finalTranscript: 'text' });
+    expect(drawnBy(() => void (duration.value = 76.25))).toEqual(['<ClockText>']);
+    expect(byTest('live-elapsed')?.textContent).toBe('01:16');
   });
 
   it('keeps copy disabled with only an interim tail, and waits for speech with nothing', () => {

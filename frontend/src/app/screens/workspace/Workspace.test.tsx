@@ -1,3 +1,4 @@
+import { signal } from '@preact/signals';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -26,7 +27,8 @@ describe('Workspace', () => {
 
   const regions = (over: Partial<WorkspaceProps> = {}): WorkspaceProps => ({
     view: 'meeting',
-    recording: { isRecording: false, isPaused: false, duration: 0 },
+    recording: { isRecording: false, isPaused: false },
+    elapsed: signal(0),
     selectedId: null,
     activeWikiName: null,
     onBackToLive: vi.fn(),
@@ -76,7 +78,7 @@ describe('Workspace', () => {
 
   it('keeps the live view mounted behind a selected recording, with the live bar', () => {
     const onBackToLive = vi.fn();
-    show({ recording: { isRecording: true, isPaused: true, duration: 65 }, selectedId: 'r1', activeWikiName: 'Sales', onBackToLive });
+    show({ recording: { isRecording: true, isPaused: true }, elapsed: signal(65), selectedId: 'r1', activeWikiName: 'Sales', onBackToLive });
     expect(visible()).toEqual(['playback']);
     expect(container.textContent).toContain('live');
     const bar = container.querySelector('[data-testid="live-bar"]') as HTMLElement;

@@ -4,9 +4,11 @@
 // chose. The regions come ready-made from the main window; the workspace only
 // decides which of them shows and how wide the column is.
 
+import type { ReadonlySignal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
 import { t } from '../../../lib/i18n';
+import { ClockText } from '../../../ui/ClockText';
 import { meetingContent, PANEL_MIN, type WorkspaceView } from './layout';
 import { formatClock } from './recordingText';
 import { usePanelWidth } from './usePanelWidth';
@@ -16,7 +18,9 @@ export type CopilotPanelState = 'hidden' | 'open' | 'collapsed';
 
 export interface WorkspaceProps {
   view: WorkspaceView;
-  recording: { isRecording: boolean; isPaused: boolean; duration: number };
+  recording: { isRecording: boolean; isPaused: boolean };
+  /** The running recording's seconds. */
+  elapsed: ReadonlySignal<number>;
   /** Id of the recording shown for playback, or null. */
   selectedId: string | null;
   /** Name of the wiki in force for the running recording, or null. */
@@ -78,7 +82,7 @@ export function Workspace(props: WorkspaceProps) {
               <div class="workspace__live-bar" role="status" aria-label={t('ws.liveBarAria')} data-testid="live-bar">
                 <span class="workspace__live-dot" data-paused={recording.isPaused} aria-hidden="true" />
                 <span>
-                  {t(recording.isPaused ? 'ws.recordingPaused' : 'ws.recording')} · {formatClock(recording.duration)}{' '}
+                  {t(recording.isPaused ? 'ws.recordingPaused' : 'ws.recording')} · <ClockText seconds={props.elapsed} format={formatClock} />{' '}
                   {t('ws.activeBaseInline', { name: props.activeWikiName ?? t('recv.noBase') })}
                 </span>
                 <button type="button" class="button button--small" onClick={props.onBackToLive}>

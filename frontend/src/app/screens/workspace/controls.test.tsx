@@ -1,3 +1,4 @@
+import { signal } from '@preact/signals';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -154,6 +155,7 @@ describe('FooterDock', () => {
         <FooterDock
           view={view}
           state={IDLE_STATE}
+          elapsed={signal(0)}
           analyser={null}
           streaming={false}
           unavailable={false}
