@@ -60,7 +60,7 @@ export const copilotStore = {
     session.value?.dispose();
     const created = new CopilotSession({
       coach: settingsStore.coach,
-      recording: recordingController.state,
+      recording: recordingController.status,
       transcript: copilotStore.transcript,
       projects: knowledgeStore.projects,
       selectedProjectId: knowledgeStore.selectedProjectId,
