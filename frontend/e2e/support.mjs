@@ -106,6 +106,16 @@ export async function launchBrowser(root, extraArgs = []) {
   return context;
 }
 
+/** Ends a child process with SIGTERM (so that it stops what it started), then SIGKILL after `ms`. */
+export async function stopChild(child, ms = 10_000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const killer = setTimeout(() => child.kill('SIGKILL'), ms);
+  await exited;
+  clearTimeout(killer);
+}
+
 // --- A suite's world ----------------------------------------------------------
 
 /**
@@ -118,16 +128,6 @@ export async function launchBrowser(root, extraArgs = []) {
  * return `{ env, browserArgs, setupDone, settings }` for the back end and
  * Chromium. A failed start cleans up what it had started.
  */
-/** Ends a child process with SIGTERM (so that it stops what it started), then SIGKILL after `ms`. */
-export async function stopChild(child, ms = 10_000) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  const killer = setTimeout(() => child.kill('SIGKILL'), ms);
-  await exited;
-  clearTimeout(killer);
-}
-
 export async function openSuite(name, prepare = async () => ({})) {
   const suite = {
     root: await mkdtemp(join(tmpdir(), `sonvale-e2e-${name}-`)),

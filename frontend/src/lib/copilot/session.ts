@@ -113,7 +113,7 @@ export class CopilotSession {
           : 'collapsed',
     );
     this.mode = computed(() => (this.consultationOpen.value ? 'consultation' : 'meeting'));
-    // The recording state changes with every stopwatch step; what follows needs only two flags of it.
+    // The recording's state also changes with its sources and warnings; what follows needs only two flags of it.
     const isRecording = computed(() => recording.value.isRecording);
     const isPaused = computed(() => recording.value.isPaused);
     this.projectInForce = computed(() => {
