@@ -205,6 +205,65 @@ Result<std::vector<std::string>> FileStore::list() {
   return keys;
 }
 
+// ---- MigratingStore ----
+
+void MigratingStore::drop_from_file(const std::string& key) {
+  auto held = file_->get(key);
+  if (!held || !*held) return;  // a damaged file is reported by the reads that need it
+  if (auto s = file_->remove(key); !s)
+    std::cerr << "[config] could not take " << key << " out of " << kFileName << ": " << s.error().text() << "\n";
+}
+
+Result<std::optional<std::string>> MigratingStore::get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto held = service_->get(key);
+  if (!held) return held.error();
+  if (*held) {
+    drop_from_file(key);
+    return held;
+  }
+  auto old = file_->get(key);
+  if (!old) return old.error();
+  if (!*old) return old;
+  if (auto s = service_->set(key, **old); !s) {
+    // The key stays usable from the file; the move is tried again next time.
+    std::cerr << "[config] could not move " << key << " from " << kFileName
+              << " into the Secret Service: " << s.error().text() << "\n";
+    return old;
+  }
+  if (auto s = file_->remove(key); !s)
+    std::cerr << "[config] could not take " << key << " out of " << kFileName << ": " << s.error().text() << "\n";
+  else
+    std::cerr << "[config] moved " << key << " from " << kFileName << " into the Secret Service\n";
+  return old;
+}
+
+Status MigratingStore::set(const std::string& key, const std::string& value) {
+  std::lock_guard lk(mu_);
+  SONVALE_TRY(service_->set(key, value));
+  drop_from_file(key);
+  return {};
+}
+
+Status MigratingStore::remove(const std::string& key) {
+  std::lock_guard lk(mu_);
+  SONVALE_TRY(service_->remove(key));
+  // The file's copy must go too, or the removed key would come back.
+  return file_->remove(key);
+}
+
+Result<std::vector<std::string>> MigratingStore::list() {
+  std::lock_guard lk(mu_);
+  auto keys = service_->list();
+  if (!keys) return keys.error();
+  auto old = file_->list();
+  if (!old) return old.error();
+  keys->insert(keys->end(), old->begin(), old->end());
+  std::sort(keys->begin(), keys->end());
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  return keys;
+}
+
 // ---- choosing ----
 
 bool secret_service_answers(int timeout_ms) {
@@ -243,7 +302,8 @@ std::unique_ptr<SecretStore> choose_store() {
   // tests).
   if (const char* forced = std::getenv("SONVALE_SECRET_STORE"); forced && std::string_view(forced) == "file")
     return std::make_unique<FileStore>();
-  if (secret_service_answers()) return std::make_unique<SecretServiceStore>();
+  if (secret_service_answers())
+    return std::make_unique<MigratingStore>(std::make_unique<SecretServiceStore>(), std::make_unique<FileStore>());
   std::cerr << "[config] no Secret Service: keeping service keys in an owner-only file\n";
   return std::make_unique<FileStore>();
 }

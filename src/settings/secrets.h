@@ -7,6 +7,8 @@
 //   default collection and labelled "Sonvale: <key path>";
 // - an owner-only (0600) JSON file "secrets.json" in the settings folder,
 //   written atomically, for desktops where no Secret Service answers.
+// Where a Secret Service answers, the keys that an earlier run left in the
+// file move into it as they are read (`MigratingStore`).
 //
 // The start-up creates one `ChosenStore` and hands it to the services that
 // read keys. It picks its back end at its first use, not at start-up, so a
@@ -92,12 +94,49 @@ class FileStore final : public SecretStore {
   std::mutex mu_;
 };
 
+// The Secret Service with the file as its predecessor: what the program uses
+// when a Secret Service answers. A machine that kept its keys in the file
+// while no Secret Service answered keeps them when one appears: a key that
+// the service does not hold is read from the file and moved into the service
+// (written there first, taken out of the file only once that succeeded;
+// when the service refuses, the file's value is still returned and the file
+// keeps it). When both hold a key the service's value wins and the file's
+// copy is taken out of the file, so that no stale key stays in clear text and
+// none comes back after the service's own is removed. Writes go to the
+// service; removals and replacements also take the key out of the file.
+// A damaged file is reported wherever the file had to be read (a key the
+// service lacks, a listing, a removal) and is never written. Without a file
+// (the usual case) this is the service alone: the file is only read.
+// The operations are serialised, so a move never overwrites a concurrent
+// write.
+class MigratingStore final : public SecretStore {
+ public:
+  MigratingStore(std::unique_ptr<SecretStore> service, std::unique_ptr<SecretStore> file)
+      : service_(std::move(service)), file_(std::move(file)) {}
+
+  Result<std::optional<std::string>> get(const std::string& key) override;
+  Status set(const std::string& key, const std::string& value) override;
+  Status remove(const std::string& key) override;
+  Result<std::vector<std::string>> list() override;
+  std::string_view kind() const override { return service_->kind(); }
+
+ private:
+  // Takes `key` out of the file when the file holds it; a failure is only
+  // reported on stderr (the service already holds the key).
+  void drop_from_file(const std::string& key);
+
+  std::unique_ptr<SecretStore> service_;
+  std::unique_ptr<SecretStore> file_;
+  std::mutex mu_;
+};
+
 // True when a Secret Service answers on the session bus within `timeout_ms`.
 // Never starts a bus of its own.
 bool secret_service_answers(int timeout_ms = 2000);
 
-// Probes and builds a back end (not cached). Prints the fallback warning
-// when it settles for the file.
+// Probes and builds a back end (not cached): a `MigratingStore` over the
+// Secret Service and the file when a service answers, else the file alone,
+// with the fallback warning.
 std::unique_ptr<SecretStore> choose_store();
 
 // The program's credential store: `choose_store()` at the first call of any

@@ -172,5 +172,113 @@ TEST_F(SecretServiceTest, SettingsRoundTripThroughTheService) {
   EXPECT_TRUE(store->list()->empty());
 }
 
+// A Secret Service that appears on a machine whose keys are in the file.
+class MigratingStoreTest : public SecretServiceTest {
+ protected:
+  void SetUp() override {
+    SecretServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    file = home.settings_dir() / "secrets.json";
+    store_over = std::make_unique<secrets::MigratingStore>(std::make_unique<secrets::SecretServiceStore>(schema_name),
+                                                           std::make_unique<secrets::FileStore>(file));
+  }
+
+  TempHome home;
+  fs::path file;
+  std::unique_ptr<secrets::MigratingStore> store_over;
+};
+
+TEST_F(MigratingStoreTest, ReadsAndMovesKeysTheServiceLacks) {
+  const std::string key = "aiCoach.providers.openai-compat.apiKey";
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_file, in_service;
+    std::optional<std::string> read;  // and where it lives afterwards: the service only
+  };
+  const Case cases[] = {
+      {"file only", "sk-file", std::nullopt, "sk-file"},
+      {"service only", std::nullopt, "sk-service", "sk-service"},
+      // The service's value wins; the file's stale copy leaves the file.
+      {"both", "sk-file", "sk-service", "sk-service"},
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    (void)store->remove(key);
+    if (c.in_file) write_text(file, R"({"other": "kept", ")" + key + R"(": ")" + *c.in_file + R"("})");
+    if (c.in_service) ASSERT_TRUE(store->set(key, *c.in_service));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ok(store_over->get(key)), c.read);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("sk-"), std::string::npos) << log;
+
+    EXPECT_EQ(ok(store->get(key)), c.read) << "the service holds the value";
+    if (c.in_file)
+      EXPECT_EQ(read_text(file), "{\n  \"other\": \"kept\"\n}") << "only that key left the file";
+    else
+      EXPECT_FALSE(fs::exists(file)) << "a machine without the file gets none";
+    // Read again: the same value, now from the service alone.
+    EXPECT_EQ(ok(store_over->get(key)), c.read);
+  }
+}
+
+TEST_F(MigratingStoreTest, ListsBothAndRemovesFromBoth) {
+  write_text(file, R"({"cloud.deviceToken": "tok-file", "transcription.apiKey": "dg-file"})");
+  ASSERT_TRUE(store->set("transcription.apiKey", "dg-service"));
+  EXPECT_EQ(ok(store_over->list()), (std::vector<std::string>{"cloud.deviceToken", "transcription.apiKey"}));
+
+  // Removing must reach the file's copy, or the key would come back.
+  ASSERT_TRUE(store_over->remove("transcription.apiKey"));
+  EXPECT_FALSE(ok(store_over->get("transcription.apiKey")));
+  // A write to the service takes the file's stale copy away.
+  ASSERT_TRUE(store_over->set("cloud.deviceToken", "tok-new"));
+  EXPECT_EQ(read_text(file), "{}");
+  EXPECT_EQ(ok(store_over->get("cloud.deviceToken")), "tok-new");
+
+  // The settings that the page loads show a key that only the file held.
+  write_text(file, R"({"aiCoach.providers.custom.apiKey": "sk-file"})");
+  write_text(home.settings_dir() / "appConfig.json", R"({"aiCoach": {"providers": {"custom": {"url": "u"}}}})");
+  Settings settings(*store_over);
+  auto doc = settings.get_config();
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ((*doc)["aiCoach"]["providers"]["custom"]["apiKey"], "sk-file");
+  EXPECT_EQ(ok(store->get("aiCoach.providers.custom.apiKey")), "sk-file");
+}
+
+TEST_F(MigratingStoreTest, DamagedFileIsReportedAndLeftAlone) {
+  const std::string text = R"({"transcription.apiKey": "dg-SECRET)";
+  write_text(file, text);
+  ASSERT_TRUE(store->set("held", "v"));
+  EXPECT_EQ(ok(store_over->get("held")), "v") << "a key the service holds needs no file";
+  for (const auto& err : {store_over->get("transcription.apiKey").error(), store_over->list().error(),
+                          store_over->remove("held").error()}) {
+    EXPECT_TRUE(err.text().starts_with("secrets.json could not be read (")) << err.text();
+    EXPECT_EQ(err.text().find("SECRET"), std::string::npos) << err.text();
+  }
+  ASSERT_TRUE(store_over->set("transcription.apiKey", "dg-new"));
+  EXPECT_EQ(read_text(file), text);
+}
+
+// A service that refuses the write: the file keeps the key and it is still
+// read from there.
+TEST(MigratingStoreRefusedTest, KeepsTheFilesKeyWhenTheServiceRefuses) {
+  TempHome home;
+  const fs::path file = home.settings_dir() / "secrets.json";
+  write_text(file, R"({"cloud.deviceToken": "tok"})");
+  auto service = std::make_unique<testing::MemoryStore>();
+  service->fail_set_after = 0;
+  auto* svc = service.get();
+  secrets::MigratingStore store(std::move(service), std::make_unique<secrets::FileStore>(file));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ok(store.get("cloud.deviceToken")), "tok");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("could not move cloud.deviceToken"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok\""), std::string::npos) << log;
+  EXPECT_EQ(read_text(file), R"({"cloud.deviceToken": "tok"})");
+  EXPECT_TRUE(svc->items.empty());
+}
+
 }  // namespace
 }  // namespace sonvale
