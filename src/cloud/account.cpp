@@ -1,6 +1,7 @@
 #include "cloud/account.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "settings/secrets.h"
 
@@ -20,6 +21,34 @@ Result<std::string> device_token(secrets::SecretStore* store) {
   auto stored = store->get(std::string(kDeviceTokenKey));
   if (!stored || !stored.value() || stored.value()->empty()) return unauthorized();
   return std::move(*stored.value());
+}
+
+namespace {
+
+bool environment_token() {
+  const char* v = std::getenv("SONVALE_DEVICE_TOKEN");
+  return v != nullptr && *v != '\0';
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+Result<DeviceTokenState> device_token_state(secrets::SecretStore& store) {
+  auto stored = store.get(std::string(kDeviceTokenKey));
+  if (!stored) return stored.error();
+  return DeviceTokenState{.stored = stored->has_value() && !(*stored)->empty(), .from_environment = environment_token()};
+}
+
+Status set_device_token(secrets::SecretStore& store, std::string_view token) {
+  while (!token.empty() && is_space(token.front())) token.remove_prefix(1);
+  while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+  if (token.empty()) return store.remove(std::string(kDeviceTokenKey));
+  for (const char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return Error("The device token cannot contain spaces or control characters.");
+  }
+  return store.set(std::string(kDeviceTokenKey), std::string(token));
 }
 
 }  // namespace sonvale::cloud

@@ -82,6 +82,20 @@ void register_cloud_commands(Router& router) {
   router.add("cloud_device_token", Mode::Immediate, {}, [](CommandContext& ctx) {
     return reply(cloud::device_token(ctx.app.state().get<secrets::SecretStore>()));
   });
+
+  // The settings' token field: whether a token is stored, never the token.
+  router.add("cloud_device_token_state", Mode::Task, {}, [](CommandContext& ctx) -> Result<Json> {
+    auto state = cloud::device_token_state(ctx.app.state().get<secrets::SecretStore>());
+    if (!state) return state.error();
+    return Json{{"stored", state->stored}, {"fromEnvironment", state->from_environment}};
+  });
+
+  // A text stores the token; null or an empty text removes it.
+  router.add("cloud_set_device_token", Mode::Task, {"token"}, [](CommandContext& ctx) -> Result<Json> {
+    auto token = ctx.args.opt<std::string>("token");
+    SONVALE_TRY(cloud::set_device_token(ctx.app.state().get<secrets::SecretStore>(), token.value_or("")));
+    return Json(nullptr);
+  });
 }
 
 }  // namespace sonvale::commands

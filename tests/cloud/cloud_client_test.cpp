@@ -253,6 +253,38 @@ TEST(CloudCommands, TokenFromEnvironmentOrStore) {
   ASSERT_TRUE(registered.remove(std::string(kDeviceTokenKey)));
 }
 
+TEST(CloudCommands, SettingsStoreAndRemoveTheTokenWithoutSeeingIt) {
+  testing::TempHome home;
+  ScopedEnv unset("SONVALE_DEVICE_TOKEN", nullptr);
+  Commands commands;
+  auto& registered = commands.app().state().get<secrets::SecretStore>();
+  auto state = [&] { return commands.call("cloud_device_token_state").value(); };
+  EXPECT_EQ(state(), (Json{{"stored", false}, {"fromEnvironment", false}}));
+
+  ASSERT_TRUE(commands.call("cloud_set_device_token", {{"token", " pasted-token\n"}}));
+  EXPECT_EQ(registered.get(std::string(kDeviceTokenKey)).value(), "pasted-token");
+  EXPECT_EQ(state(), (Json{{"stored", true}, {"fromEnvironment", false}}));
+
+  // Inside a header a line break would start another one.
+  for (const char* bad : {"two words", "a\r\nX-Other: 1", "tab\there"}) {
+    auto r = commands.call("cloud_set_device_token", {{"token", bad}});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "The device token cannot contain spaces or control characters.");
+  }
+  EXPECT_EQ(registered.get(std::string(kDeviceTokenKey)).value(), "pasted-token");
+
+  {
+    ScopedEnv env("SONVALE_DEVICE_TOKEN", "env-token");
+    EXPECT_EQ(state(), (Json{{"stored", true}, {"fromEnvironment", true}}));
+  }
+  for (const Json& removal : {Json(nullptr), Json("  ")}) {
+    ASSERT_TRUE(registered.set(std::string(kDeviceTokenKey), "t"));
+    ASSERT_TRUE(commands.call("cloud_set_device_token", {{"token", removal}}));
+    EXPECT_FALSE(registered.get(std::string(kDeviceTokenKey)).value()) << removal;
+  }
+  EXPECT_EQ(state(), (Json{{"stored", false}, {"fromEnvironment", false}}));
+}
+
 TEST(CloudCommands, TokenStaysOffPlainHttpAndDeadHosts) {
   ScopedEnv token("SONVALE_DEVICE_TOKEN", "dev-token");
   Commands commands;

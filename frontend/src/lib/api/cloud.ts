@@ -42,6 +42,14 @@ export interface CreditPack {
   checkout_url: string;
 }
 
+/** What the settings show of the device token: never the token itself. */
+export interface DeviceTokenState {
+  /** The credential store holds a token. */
+  stored: boolean;
+  /** SONVALE_DEVICE_TOKEN is set, and the cloud uses it instead. */
+  fromEnvironment: boolean;
+}
+
 /** Where the live-caption sockets open and where the account page is. */
 export interface ServiceEndpoints {
   cloudStream: string;
@@ -163,6 +171,16 @@ export const CloudApi = {
 
   getDeviceToken(): Promise<string> {
     return cloudCall(() => callCommand<string>('cloud_device_token'));
+  },
+
+  /** Fails with the credential store's text (not a cloud error). */
+  getDeviceTokenState(): Promise<DeviceTokenState> {
+    return callCommand<DeviceTokenState>('cloud_device_token_state');
+  },
+
+  /** Stores the token; null or an empty text removes the stored one. */
+  async setDeviceToken(token: string | null): Promise<void> {
+    await callCommand<null>('cloud_set_device_token', { token });
   },
 
   getCredits(): Promise<Credits> {

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { CloudApi, normalizeCloudError } from '../../../lib/api/cloud';
+import { deviceTokenRevision } from '../../../lib/credits';
 import { settingsStore } from '../../../lib/settings';
 import { openWithSystem } from '../../../lib/shell';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
@@ -27,9 +28,12 @@ export function creditsView(credits: CreditsView['credits'], error: CreditsView[
   return { credits, level, error, paused: credits?.cloud_paused === true || error?.kind === 'Paused' };
 }
 
-/** The balance, read again each time `wanted` turns true. */
+/** The balance, read again each time `wanted` turns true and after each change of the device token. */
 function useCredits(wanted: boolean): CreditsView {
   const [view, setView] = useState<CreditsView>(() => creditsView(null, null));
+  // A balance read with another device token is not this one's.
+  const tokenRevision = deviceTokenRevision.value;
+  useEffect(() => setView(creditsView(null, null)), [tokenRevision]);
   useEffect(() => {
     if (!wanted) return;
     let live = true;
@@ -40,7 +44,7 @@ function useCredits(wanted: boolean): CreditsView {
     return () => {
       live = false;
     };
-  }, [wanted]);
+  }, [wanted, tokenRevision]);
   return view;
 }
 

@@ -9,6 +9,7 @@ import { cloudErrorMessage } from '../../../lib/api/cloud';
 import { t } from '../../../lib/i18n';
 import type { EffectiveTranscription } from '../../../lib/settings';
 import { CommitField, Row, SectionHeader } from './controls';
+import { DeviceTokenField } from './DeviceTokenField';
 import { formatCreditAmount, formatCreditDuration } from './format';
 import { LocalModelManager } from './LocalModelManager';
 import type { SettingsEditor } from './PreferenceSections';
@@ -69,6 +70,7 @@ function CreditBlock({ view, onOpenAccount, purchase }: { view: CreditsView; onO
       {view.paused && <p class="settings-row__hint">{t('cloud.paused')}</p>}
       {view.level === 'exhausted' && !view.paused && <p class="settings-row__hint">{t('cloud.addCredits')}</p>}
       {view.error && !view.credits && <p class="settings-row__hint">{cloudErrorMessage(view.error)}</p>}
+      <DeviceTokenField />
       {purchase}
       {onOpenAccount && (
         <button type="button" class="settings-button" onClick={onOpenAccount}>
