@@ -109,7 +109,7 @@ export const en = {
   'set.co.elaborated': 'Detailed answer',
   'set.co.baseUrl': 'Server URL',
   'set.co.defaultIs': 'Default: {value}',
-  'set.co.urlExample': 'For example: https://api.example.com/v1',
+  'set.co.urlExample': 'For example: https://api.example.com (without /v1: it is added to each request)',
   'set.co.apiKey': 'API key',
   'set.co.apiKeyHint': 'Stored on this computer; only sent to this AI service.',
   'set.co.model': 'Model',

@@ -112,7 +112,7 @@ export const es: Texts<typeof en> = {
   'set.co.elaborated': 'Respuesta detallada',
   'set.co.baseUrl': 'URL del servidor',
   'set.co.defaultIs': 'Predeterminado: {value}',
-  'set.co.urlExample': 'Por ejemplo: https://api.example.com/v1',
+  'set.co.urlExample': 'Por ejemplo: https://api.example.com (sin /v1: se añade a cada petición)',
   'set.co.apiKey': 'Clave de API',
   'set.co.apiKeyHint': 'Se guarda en este ordenador; solo se envía a este servicio de IA.',
   'set.co.model': 'Modelo',
