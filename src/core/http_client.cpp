@@ -256,6 +256,8 @@ Transfer::Wait Transfer::run_until(const std::function<bool()>& ready) {
       } else {
         f.kind = im.result == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::TimedOut : Failure::Kind::Transport;
         f.message = im.errbuf[0] != '\0' ? std::string(im.errbuf) : std::string(curl_easy_strerror(im.result));
+        f.host_unreachable = im.result == CURLE_COULDNT_RESOLVE_HOST || im.result == CURLE_COULDNT_RESOLVE_PROXY ||
+                             im.result == CURLE_COULDNT_CONNECT;
       }
       fail(std::move(f));
       return Wait::Failed;

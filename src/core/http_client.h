@@ -63,6 +63,9 @@ struct Failure {
   };
   Kind kind = Kind::Transport;
   std::string message;  // libcurl's description (or ours for a refused header)
+  // The host's name did not resolve or no connection to it could be made:
+  // most often a machine without a network.
+  bool host_unreachable = false;
 };
 
 class Transfer {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 
 #include "core/fs_util.h"
 #include "core/http_client.h"
@@ -135,6 +136,9 @@ Status LocalStt::download_verified(const ModelSpec& spec, const fs::path& dest,
   http::Transfer t(std::move(req), [stop] { return stop.stop_requested(); });
   auto failed = [&] {
     if (t.failure() && t.failure()->kind == http::Failure::Kind::Interrupted) return Error(kCancelled);
+    if (t.failure() && t.failure()->host_unreachable)
+      std::cerr << fmt::format("[local-stt] offline? {} ({} bytes) can be placed by hand in {}\n", spec.file, spec.size,
+                               text::path_text(dest.parent_path()));
     return download_error(t.failure() ? t.failure()->message : "no response");
   };
   if (!t.start()) return failed();

@@ -21,6 +21,7 @@
 #include "core/fs_util.h"
 #include "core/http_client.h"
 #include "core/program_files.h"
+#include "core/text_util.h"
 #include "core/unique_fd.h"
 #include "rag/records.h"
 #include "rag/search.h"
@@ -66,6 +67,9 @@ Status fetch_one(const fs::path& dest, const std::string& url, std::chrono::mill
   const std::string shown = http::redact_url(url);
   auto failed = [&]() -> Error {
     if (stalled) return Error(stall_text(shown, stall));
+    if (t.failure() && t.failure()->host_unreachable)
+      std::cerr << "[rag] offline? " << dest.filename().string() << " can be placed by hand in "
+                << text::path_text(dest.parent_path()) << "\n";
     return Error(shown + ": " + (t.failure() ? t.failure()->message : std::string("no response")));
   };
   if (!t.start()) return failed();

@@ -11,6 +11,7 @@
 #include "local_stt/service.h"
 #include "support/bridge_client.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/tiny_whisper_model.h"
 
@@ -133,6 +134,44 @@ TEST_F(LocalSttCommands, DownloadThroughTheCommandChecksTheRealDigest) {
   EXPECT_EQ(events.back().dump(), R"({"model":"large-v3-turbo-q5_0","downloaded":1200000,"total":1200000})");
   EXPECT_FALSE(fs::exists(home.data_home() / "sonvale/stt/models/ggml-large-v3-turbo-q5_0.part"));
   EXPECT_FALSE(call("local_stt_status", Json::object())["ok"]["models"][1]["downloading"].get<bool>());
+}
+
+// An offline machine: the model file is copied into the models folder by
+// hand, under the catalogue that SONVALE_STT_CATALOG makes small. The
+// running service sees it at once; only the catalogue's exact size counts.
+TEST(LocalSttOffline, AModelPlacedByHandIsInstalledWithoutARestart) {
+  testing::TempHome home;
+  const fs::path catalog = home.tmp() / "catalog.json";
+  testing::write_text(catalog, R"({"base": {"size": 4096}})");
+  testing::ScopedEnv use_catalog("SONVALE_STT_CATALOG", catalog.string());
+  testing::ScopedEnv unreachable("SONVALE_STT_MODEL_BASE",
+                                 "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/");
+  App app;
+  Router router(app);
+  app.state().manage(std::make_shared<local_stt::LocalStt>(local_stt::LocalSttOptions{}));
+  commands::register_local_stt_commands(router);
+  auto call = [&](const std::string& cmd, const Json& args) {
+    auto r = router.run_now(Call{cmd, args, std::nullopt, {}, "main"});
+    return r ? r.value() : Json{{"err", r.error().value()}};
+  };
+  auto base_installed = [&] { return call("local_stt_status", Json::object())["models"][0]["installed"]; };
+  const fs::path folder = home.data_home() / "sonvale/stt/models";
+
+  // The failed download names the folder to put the file in.
+  ::testing::internal::CaptureStderr();
+  Json r = call("local_stt_download", {{"model", "base"}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r["err"].get<std::string>().starts_with("download failed: ")) << r.dump();
+  EXPECT_NE(log.find("[local-stt] offline? ggml-base.bin (4096 bytes) can be placed by hand in " + folder.string() + "\n"),
+            std::string::npos)
+      << log;
+
+  EXPECT_EQ(base_installed(), false);
+  testing::write_text(folder / "ggml-base.bin", std::string(4095, 'm'));
+  EXPECT_EQ(base_installed(), false) << "a file of another size is not the model";
+  testing::write_text(folder / "ggml-base.bin", std::string(4096, 'm'));
+  EXPECT_EQ(base_installed(), true);
+  EXPECT_EQ(call("local_stt_status", Json::object())["activeModel"], "base");
 }
 
 }  // namespace

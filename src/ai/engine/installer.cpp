@@ -189,6 +189,17 @@ std::string machine_name() {
 // https, or plain http to a loopback host (the tests' fake servers).
 bool fit_for_download(const std::string& url) { return http::credentials_allowed(url); }
 
+// A machine that cannot reach the release host can still get the runtime:
+// its archive, unpacked by hand into the runtime folder, is found at the next
+// start of the engine.
+void note_offline(const http::Transfer& t, const std::string& archive) {
+  if (!t.failure() || !t.failure()->host_unreachable) return;
+  auto dir = local_engine::runtime_dir();
+  if (!dir) return;
+  std::cerr << fmt::format("[engine] offline? unpack {} by hand into {} (so that it holds bin/ollama)\n", archive,
+                           text::path_text(*dir));
+}
+
 void emit_engine(Events& events, std::string label, uint64_t downloaded, uint64_t total) {
   emit_progress(events, "engine:progress", EngineProgress{"engine", std::move(label), downloaded, total}.to_json());
 }
@@ -237,7 +248,10 @@ Result<local_engine::ReleaseAsset> LocalEngine::release_asset() {
   req.timeout = 30s;
   req.redirects = [](const std::string&, const std::string& target) { return fit_for_download(target); };
   http::Transfer t(std::move(req));
-  if (!t.start()) return Error(fmt::format("release lookup: {}", t.failure()->message));
+  if (!t.start()) {
+    note_offline(t, fmt::format("ollama-linux-{}.tgz", *arch));
+    return Error(fmt::format("release lookup: {}", t.failure()->message));
+  }
   if (t.status() < 200 || t.status() > 299) return Error(fmt::format("release lookup http: {}", http::status_text(t.status())));
   std::string body;
   if (!t.read_to_end(body)) return Error(fmt::format("release metadata: {}", t.failure()->message));
@@ -275,7 +289,10 @@ Status LocalEngine::download_and_extract(App& app, const local_engine::ReleaseAs
   auto reason = [&] {
     return stalled ? fmt::format("no data received for {} s", stall.count() / 1000) : t.failure()->message;
   };
-  if (!t.start()) return Error(fmt::format("download init: {}", reason()));
+  if (!t.start()) {
+    if (!stalled) note_offline(t, asset.url.substr(asset.url.rfind('/') + 1));
+    return Error(fmt::format("download init: {}", reason()));
+  }
   if (t.status() < 200 || t.status() > 299) return Error(fmt::format("download http: {}", http::status_text(t.status())));
   uint64_t total = 0;
   if (auto len = t.header("content-length")) {
