@@ -37,7 +37,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 Result<DeviceTokenState> device_token_state(secrets::SecretStore& store) {
   auto stored = store.get(std::string(kDeviceTokenKey));
   if (!stored) return stored.error();
-  return DeviceTokenState{.stored = stored->has_value() && !(*stored)->empty(), .from_environment = environment_token()};
+  return DeviceTokenState{.stored = stored->has_value() && !(*stored)->empty(),
+                          .from_environment = environment_token()};
 }
 
 Status set_device_token(secrets::SecretStore& store, std::string_view token) {

@@ -162,9 +162,8 @@ TEST(LocalSttOffline, AModelPlacedByHandIsInstalledWithoutARestart) {
   Json r = call("local_stt_download", {{"model", "base"}});
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r["err"].get<std::string>().starts_with("download failed: ")) << r.dump();
-  EXPECT_NE(log.find("[local-stt] offline? ggml-base.bin (4096 bytes) can be placed by hand in " + folder.string() + "\n"),
-            std::string::npos)
-      << log;
+  const std::string line = "[local-stt] offline? ggml-base.bin (4096 bytes) can be placed by hand in " + folder.string();
+  EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
 
   EXPECT_EQ(base_installed(), false);
   testing::write_text(folder / "ggml-base.bin", std::string(4095, 'm'));
