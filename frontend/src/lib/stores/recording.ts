@@ -273,6 +273,11 @@ export class RecordingController {
       }
     } catch (error) {
       console.warn('[recording] could not save:', error);
+      // The lock stays held so that no second recording starts over this
+      // one, but the retry that frees it is offered at once: without it the
+      // window could not record again until the program restarts. The
+      // session's file stays on disk for the library's repair.
+      if (this.lockHeldSignal.value) this.releasePendingSignal.value = true;
       this.notify(t('app.toast.saveFailed'), 'error');
     } finally {
       if (sessionEnded && this.lockHeldSignal.value) {
