@@ -340,6 +340,8 @@ describe('the main window hands its state to its screens', { skip: BIN ? false :
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await balance.getByText('62.3 credits').waitFor();
       await toast(page, '50 credits added. Thanks!').waitFor();
+      // The dock's credits area follows the same state.
+      assert.equal(await dock(page).getByTestId('credit-pill').textContent(), '62.3 credits');
 
       // The version is there, never an empty "v".
       await settings.locator('button[data-section="about"]').click();

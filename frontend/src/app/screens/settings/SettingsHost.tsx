@@ -2,6 +2,7 @@
 // stores, the cloud credits included.
 
 import type { ComponentChildren } from 'preact';
+import { useEffect } from 'preact/hooks';
 import { CloudApi } from '../../../lib/api/cloud';
 import { cloudCredits } from '../../../lib/credits';
 import { settingsStore } from '../../../lib/settings';
@@ -18,6 +19,7 @@ import {
   closeSettingsWindow,
   openSettingsWindow,
   SettingsWindow,
+  settingsWindowOpen,
   type SettingsWindowProps,
 } from './SettingsWindow';
 import type { CreditsView } from './TranscriptionSection';
@@ -58,8 +60,13 @@ export function SettingsHost(props: SettingsHostProps) {
   // The library's own first load: one listing serves the list and the setup's opening rule.
   const recordingCount = libraryStore.recordingCount.value;
   // The one credits state of the window: a purchase, an exhausted stream or a
-  // paused cloud shows here as soon as the window learns of it.
+  // paused cloud shows here as soon as the window learns of it. Opening the
+  // window also asks for the balance now, as a look at it expects.
   const credits = sharedCredits();
+  const settingsOpen = settingsWindowOpen.value;
+  useEffect(() => {
+    if (settingsOpen) void cloudCredits.refresh();
+  }, [settingsOpen]);
   // Whether a recording runs, not its state: that changes with each tick of the clock.
   const recording = controller.active.value;
   return (
