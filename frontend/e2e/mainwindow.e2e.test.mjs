@@ -10,42 +10,10 @@
 
 import assert from 'node:assert/strict';
 import { mkdir, readdir, rmdir } from 'node:fs/promises';
-import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { results, startFakeStream } from './fakeStream.mjs';
+import { results, startFakeCloudApi, startFakeStream } from './fakeStream.mjs';
 import { BIN, fakeMicrophoneArgs, ipcClient, openSuite, playSystemTone, tonePcm, waitFor, writeWav } from './support.mjs';
-
-/** The maker's cloud as far as credits and packs go; `state.balance_mc` is read at each call. */
-async function startFakeCloud() {
-  const state = { balance_mc: 12_340 };
-  const server = createServer((request, response) => {
-    const path = new URL(request.url, 'http://x').pathname;
-    if (path === '/v1/stt/preflight') return response.writeHead(204).end();
-    if (path === '/v1/credits') {
-      const body = JSON.stringify({
-        balance_mc: state.balance_mc,
-        balance_credits: state.balance_mc / 1000,
-        rates_mc_per_sec: { live: 14, live_multi: 16, file: 6, file_multi: 8 },
-        estimate: { live_seconds: Math.floor(state.balance_mc / 14), file_seconds: Math.floor(state.balance_mc / 6) },
-        cloud_paused: false,
-        orv_mc_per_call: 5,
-      });
-      return response.writeHead(200, { 'content-type': 'application/json' }).end(body);
-    }
-    if (path === '/v1/credits/packs') {
-      const pack = { id: 'p50', credits: 50, price_eur: 5, live_seconds: 3600, checkout_url: 'https://checkout.example/p50' };
-      return response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ packs: [pack] }));
-    }
-    response.writeHead(404).end();
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    state,
-    base: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
 
 /**
  * The WCAG contrast ratio of an element's text against the first opaque
@@ -94,7 +62,8 @@ describe('the main window hands its state to its screens', { skip: BIN ? false :
 
   before(async () => {
     assert.ok(process.env.PULSE_SERVER, 'PULSE_SERVER is not set: run the browser tests under scripts/pulse-test-env.sh run');
-    cloud = await startFakeCloud();
+    const pack = { id: 'p50', credits: 50, price_eur: 5, live_seconds: 3600, checkout_url: 'https://checkout.example/p50' };
+    cloud = await startFakeCloudApi({ balance_mc: 12_340, paused: false, packs: [pack] });
     stream = await startFakeStream();
     suite = await openSuite('mainwindow', async (folder) => {
       const micWav = join(folder, 'mic.wav');
