@@ -113,25 +113,21 @@ describe('copilot session', () => {
 
   it('turns to the live meeting in meeting mode at a start, and closes the views at the stop', () => {
     s.session.selectProject('p1');
-    s.session.tryProject('p2');
+    s.session.changeMode('consultation');
+    s.session.consultationProjectId.value = 'p2';
+    s.session.openKnowledge();
     s.selectedRecording.value = 'stored';
-    expect([s.session.mode.value, s.selected.value]).toEqual(['consultation', 'p2']);
-    s.session.selectProject('p1');
+    s.recording.value = { isRecording: true, isPaused: false };
+    expect([s.session.workspaceView.value, s.session.mode.value]).toEqual(['meeting', 'meeting']);
+    expect([s.selectedRecording.value, s.active.value, s.session.consultationProjectId.value]).toEqual([null, 'p1', 'p1']);
+
+    // While recording the user may open the wikis and consult another one.
+    s.session.openKnowledge();
     s.session.changeMode('consultation');
     s.session.selectConsultationProject('p2');
-    s.session.openKnowledge();
-    s.recording.value = { isRecording: true, isPaused: false };
-    expect(s.session.workspaceView.value).toBe('meeting');
-    expect(s.session.mode.value).toBe('meeting');
-    expect([s.selectedRecording.value, s.active.value, s.session.consultationProjectId.value]).toEqual([null, 'p2', 'p2']);
-
-    // While recording the user may look at the wikis and consult another one.
-    s.session.openKnowledge();
-    s.session.changeMode('consultation');
-    s.session.selectConsultationProject('p1');
     s.recording.value = { isRecording: false, isPaused: false };
     expect([s.session.workspaceView.value, s.session.mode.value]).toEqual(['meeting', 'meeting']);
-    expect([s.active.value, s.session.consultationProjectId.value, s.selected.value]).toEqual([null, 'p2', 'p2']);
+    expect([s.active.value, s.session.consultationProjectId.value, s.selected.value]).toEqual([null, 'p1', 'p1']);
   });
 
   it('selects the wiki of a linked record folder only while nothing records, and forgets a removed folder', () => {

@@ -6,9 +6,10 @@
 // Lock protocol: before a capture starts, the page sets the back end's busy
 // mark; it clears the mark only once the session was finalised or discarded,
 // and always after it published the idle recording state (the back end
-// refuses the release while its mirror still shows a capture). A release that
-// fails leaves `releasePending` set; a discard that fails also remembers its
-// session in `pendingAbortSession`; the settings window's retry finishes both.
+// refuses the release while its mirror still shows a capture). A release or a
+// save that fails leaves `releasePending` set; a discard that fails also
+// remembers its session in `pendingAbortSession`; the settings window's retry
+// finishes both.
 // While this window holds the lock, further starts are refused silently.
 
 import { computed, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';

@@ -8,7 +8,6 @@ import { FALLBACK_VERSION } from '../../version';
 import { UpdatesPanel, type UpdatesPanelProps } from './UpdatesPanel';
 
 export function AboutSection({ version, ...props }: Omit<UpdatesPanelProps, 'controller'> & { version: string | null }) {
-
   return (
     <div class="settings-section" data-testid="settings-about">
       <header class="settings-section__header">
