@@ -161,7 +161,10 @@ export function results(transcript, isFinal, words) {
   return { type: 'Results', is_final: isFinal, channel: { alternatives: [{ transcript, ...(words ? { words } : {}) }] } };
 }
 
-/** The maker's cloud REST API as far as the live captions use it; `state.balance_mc` is read at each call. */
+/**
+ * The maker's cloud REST API as far as the live captions and the credits use
+ * it; `state.balance_mc` and `state.packs` (none when absent) are read at each call.
+ */
 export async function startFakeCloudApi(state = { balance_mc: 50_000, paused: false }) {
   const requests = [];
   const server = createServer((request, response) => {
@@ -180,7 +183,7 @@ export async function startFakeCloudApi(state = { balance_mc: 50_000, paused: fa
       return response.writeHead(200, { 'content-type': 'application/json' }).end(body);
     }
     if (path === '/v1/credits/packs') {
-      return response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ packs: [] }));
+      return response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ packs: state.packs ?? [] }));
     }
     response.writeHead(404).end();
   });

@@ -1,6 +1,6 @@
 import { signal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect } from 'preact/hooks';
 import { ConfigApi } from '../lib/api/config';
 import { SystemApi } from '../lib/api/system';
 import { connectionState } from '../lib/bridge';
@@ -9,6 +9,7 @@ import { ToastList } from '../ui/ToastList';
 import { onboardingPhase } from './screens/onboarding/session';
 import { CommandPalette } from './palette/CommandPalette';
 import { TitleBar } from './TitleBar';
+import { appVersion } from './version';
 import { openSettings } from './windowActions';
 
 /** Cmd+K or Ctrl+K, whatever the platform (with Shift it toggles the copilot panel). */
@@ -25,7 +26,7 @@ export function openCommandPalette(): void {
 
 /** The main window: its frame, title bar, palette and toasts around the current screen. */
 export function App({ children }: { children?: ComponentChildren }) {
-  const [version, setVersion] = useState<string | null>(null);
+  const version = appVersion.value;
   const paletteOpen = paletteOpenSignal.value;
   const setPaletteOpen = (next: boolean | ((open: boolean) => boolean)) => {
     paletteOpenSignal.value = typeof next === 'function' ? next(paletteOpenSignal.peek()) : next;
@@ -38,7 +39,7 @@ export function App({ children }: { children?: ComponentChildren }) {
     let current = true;
     SystemApi.getAppVersion().then(
       (value) => {
-        if (current) setVersion(value);
+        if (current) appVersion.value = value;
       },
       (error: unknown) => console.warn('[app] get_app_version failed:', error),
     );

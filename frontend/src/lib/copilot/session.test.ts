@@ -50,6 +50,7 @@ function createSession(enabled = true) {
     selectedProjectId: signal(null),
     activeProjectId: signal(null),
     recordFolderId: signal(null),
+    selectedRecordingId: signal<string | null>(null),
     systemDocument: signal(''),
     panelOpen: signal(true),
     credits,
@@ -78,6 +79,7 @@ function createSession(enabled = true) {
     selected: options.selectedProjectId,
     active: options.activeProjectId,
     recordFolder: options.recordFolderId,
+    selectedRecording: options.selectedRecordingId!,
     systemDocument: options.systemDocument,
     panelOpen: options.panelOpen,
     advance(ms: number) {
@@ -107,6 +109,25 @@ describe('copilot session', () => {
     expect(s.session.consultationProjectId.value).toBe('p2');
     s.recording.value = { isRecording: false, isPaused: false };
     expect(s.active.value).toBeNull();
+  });
+
+  it('turns to the live meeting in meeting mode at a start, and closes the views at the stop', () => {
+    s.session.selectProject('p1');
+    s.session.changeMode('consultation');
+    s.session.consultationProjectId.value = 'p2';
+    s.session.openKnowledge();
+    s.selectedRecording.value = 'stored';
+    s.recording.value = { isRecording: true, isPaused: false };
+    expect([s.session.workspaceView.value, s.session.mode.value]).toEqual(['meeting', 'meeting']);
+    expect([s.selectedRecording.value, s.active.value, s.session.consultationProjectId.value]).toEqual([null, 'p1', 'p1']);
+
+    // While recording the user may open the wikis and consult another one.
+    s.session.openKnowledge();
+    s.session.changeMode('consultation');
+    s.session.selectConsultationProject('p2');
+    s.recording.value = { isRecording: false, isPaused: false };
+    expect([s.session.workspaceView.value, s.session.mode.value]).toEqual(['meeting', 'meeting']);
+    expect([s.active.value, s.session.consultationProjectId.value, s.selected.value]).toEqual([null, 'p1', 'p1']);
   });
 
   it('selects the wiki of a linked record folder only while nothing records, and forgets a removed folder', () => {

@@ -47,6 +47,8 @@ export interface CopilotSessionOptions {
   panelOpen: Signal<boolean>;
   /** Whether the knowledge view shows; the session's own flag when absent. */
   knowledgeOpen?: Signal<boolean>;
+  /** The recording the workspace shows; a start clears it so that the live meeting shows. */
+  selectedRecordingId?: Signal<string | null>;
   credits: CreditsLink;
   backend: CoachBackend;
   broadcastSuggestions: (suggestions: CoachSuggestionMirror[]) => Promise<unknown>;
@@ -191,11 +193,19 @@ export class CopilotSession {
     this.loop.dispose();
   }
 
+  // However a recording starts (dock, shortcut, widget, test call), the
+  // workspace turns to the live meeting: no stored recording, no wikis
+  // screen, no consultation, so the panel is in meeting mode and shows the
+  // automatic cards.
   private recordingStarted(): void {
     const { options } = this;
     this.sessionStartedAt = this.now();
     batch(() => {
-      options.activeProjectId.value = options.selectedProjectId.peek();
+      if (options.selectedRecordingId) options.selectedRecordingId.value = null;
+      const selected = options.selectedProjectId.peek();
+      options.activeProjectId.value = selected;
+      this.consultationProjectId.value = selected;
+      this.closeViews();
       this.loop.clear();
       this.loop.setPaused(false);
     });
@@ -203,9 +213,21 @@ export class CopilotSession {
 
   private recordingEnded(): void {
     const { options } = this;
-    // The list may have lost the recording's wiki meanwhile; now it goes too.
-    options.activeProjectId.value = null;
-    this.dropMissing(options.projects.peek());
+    batch(() => {
+      // The list may have lost the recording's wiki meanwhile; now it goes too.
+      options.activeProjectId.value = null;
+      this.consultationProjectId.value = options.selectedProjectId.peek();
+      this.closeViews();
+      this.dropMissing(options.projects.peek());
+    });
+  }
+
+  /** The knowledge and consultation views close; the workspace shows the meeting. */
+  closeViews(): void {
+    batch(() => {
+      this.knowledgeOpen.value = false;
+      this.consultationOpen.value = false;
+    });
   }
 
   private get recording(): boolean {

@@ -1,7 +1,7 @@
 // The main window's credits: one state shared by the live captions, the
 // banner, the dock's pill, the pack picker and the copilot's cloud reports.
 
-import { computed, effect, signal, type ReadonlySignal } from '@preact/signals';
+import { computed, effect, type ReadonlySignal } from '@preact/signals';
 import { CloudApi, type CreditPack } from '../api/cloud';
 import { t } from '../i18n';
 import { showNotification } from '../notifications';
@@ -39,13 +39,8 @@ export const creditPurchase = new CreditPurchase(cloudCredits, services, (amount
 
 export const creditPacks = (): Promise<CreditPack[]> => services.packs();
 
-const tokenRevision = signal(0);
-/** Counts the changes of the stored device token, for the views that read the balance themselves. */
-export const deviceTokenRevision: ReadonlySignal<number> = tokenRevision;
-
 /** After the device token was stored or removed: the balance is read again with it. */
 export function deviceTokenChanged(): void {
-  tokenRevision.value += 1;
   void cloudCredits.refresh();
 }
 

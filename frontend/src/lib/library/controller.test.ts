@@ -1,7 +1,7 @@
 // The library's actions over the test bridge: which commands go out, in which
 // order, and what the list, the dialog and the toasts show afterwards.
 import { afterEach, describe, expect, it } from 'vitest';
-import { signal } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
 import type { Folder } from '../api/folders';
 import type { Recording } from '../api/recordings';
 import { installPageBridge, type Reply } from '../../test/fakeBridge';
@@ -108,7 +108,7 @@ describe('folder operations', () => {
     expect(names().slice(2)).toEqual(['folder_list']);
   });
 
-  it('moves a deleted project\'s filter and record folder to its parent', async () => {
+  it('moves a deleted project\'s filter and record folder to its parent, the folder through the window\'s rule', async () => {
     const tree = [folder('top', 'Top'), folder('mid', 'Mid', 'top'), folder('leaf', 'Leaf', 'mid')];
     const { controller, names } = setup({
       folder_list: () => ({ ok: [tree[0], tree[2]] }),
@@ -116,11 +116,27 @@ describe('folder operations', () => {
     });
     controller.folders.value = tree;
     controller.recordFolder = signal('mid');
+    // The window lets go of a record folder that left the list as soon as the list reloads.
+    const stop = effect(() => {
+      const listed = controller.folders.value.some((f) => f.id === controller.recordFolder.peek());
+      if (!listed) controller.recordFolder.value = null;
+    });
+    const changes: Array<string | null> = [];
+    controller.hooks = {
+      ...controller.hooks,
+      changeRecordFolder: (id) => {
+        changes.push(id);
+        controller.recordFolder.value = id;
+      },
+    };
     controller.filter.value = { folderId: 'leaf' };
     await controller.deleteFolder('mid');
+    stop();
     expect(names()).toEqual(['folder_delete', 'load_recordings', 'folder_list']);
     expect(controller.filter.value).toEqual({ folderId: 'top' });
     expect(controller.recordFolder.value).toBe('top');
+    controller.setFilter({ folderId: 'leaf' });
+    expect(changes).toEqual(['top', 'leaf']);
 
     controller.filter.value = { folderId: 'top' };
     await controller.deleteFolder('top');

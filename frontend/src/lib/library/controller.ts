@@ -82,6 +82,11 @@ export interface LibraryHooks {
   log(entry: TranscriptionLogEntry): void;
   /** Closes the knowledge and consultation views. */
   closeViews(): void;
+  /**
+   * Makes a folder (or none) the one the next recording goes into. The main
+   * window also follows the folder's linked wiki there.
+   */
+  changeRecordFolder(id: string | null): void;
   /** What live transcription holds for the recording being saved, now or once its last text has arrived. */
   liveTranscript(): LiveTranscript | Promise<LiveTranscript>;
 }
@@ -160,6 +165,9 @@ export class LibraryController {
       this.transcriptionLog.value = [entry, ...this.transcriptionLog.value].slice(0, LOG_LIMIT);
     },
     closeViews: () => {},
+    changeRecordFolder: (id) => {
+      this.recordFolder.value = id;
+    },
     liveTranscript: () => ({ finalTranscript: '', utterances: [] }),
   };
 
@@ -511,7 +519,7 @@ export class LibraryController {
   setFilter(filter: LibraryFilter): void {
     batch(() => {
       this.filter.value = filter;
-      if (typeof filter === 'object') this.recordFolder.value = filter.folderId;
+      if (typeof filter === 'object') this.hooks.changeRecordFolder(filter.folderId);
     });
   }
 
@@ -570,6 +578,8 @@ export class LibraryController {
   async deleteFolder(id: string): Promise<void> {
     const before = this.folders.value;
     const removed = before.find((folder) => folder.id === id);
+    // Read now: the reload below lets go of a record folder that left the list.
+    const wasRecordFolder = this.recordFolder.value === id;
     try {
       await FoldersApi.folderDelete(id);
     } catch (error) {
@@ -586,7 +596,7 @@ export class LibraryController {
     if (typeof filter === 'object' && descendantIds(before, id).has(filter.folderId)) {
       this.filter.value = parent === null ? 'all' : { folderId: parent };
     }
-    if (this.recordFolder.value === id) this.recordFolder.value = parent;
+    if (wasRecordFolder) this.hooks.changeRecordFolder(parent);
   }
 
   async moveRecordings(ids: readonly string[], folderId: string | null): Promise<void> {

@@ -14,6 +14,7 @@ import { createTranscriptSource } from '../copilot/transcript';
 import { showNotification } from '../notifications';
 import { settingsStore } from '../settings';
 import { knowledgeStore } from './knowledge';
+import { libraryStore } from './library';
 import { recordingController } from './recording';
 
 /**
@@ -69,6 +70,7 @@ export const copilotStore = {
       systemDocument: copilotStore.systemDocument,
       panelOpen: copilotStore.panelOpen,
       knowledgeOpen: knowledgeStore.viewOpen,
+      selectedRecordingId: libraryStore.selectedId,
       credits,
       backend: pageCoachBackend,
       broadcastSuggestions: (list) => MirrorApi.broadcastCoachSuggestions(list),

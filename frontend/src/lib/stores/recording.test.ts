@@ -175,19 +175,23 @@ describe('recording behind the capture lock', () => {
     expect(controller.lockHeld.value).toBe(true);
   });
 
-  it('a failed save keeps the lock: starts are refused silently until the retry', async () => {
+  it('a failed save keeps the lock and offers its retry: starts are refused silently until then', async () => {
     await startClean();
     refuse.set('finalize_recording', 'disk full');
     await controller.stopAndSave();
     expect(toasts.at(-1)?.[1]).toMatch(/^Could not complete the save/);
     expect(calls()).not.toContain('updates_set_capture_busy {"busy":false}');
     expect(controller.lockHeld.value).toBe(true);
+    // The About section's retry shows for a release, not for a discard: the session's audio stays.
+    expect([controller.releasePending.value, controller.abortPending.value]).toEqual([true, false]);
     const count = toasts.length;
     expect(await controller.start()).toBe(false);
     expect(toasts).toHaveLength(count);
 
     await controller.retryRelease();
     expect(toasts.at(-1)).toEqual(['success', 'Capture lock released']);
+    expect(calls().some((line) => line.startsWith('abort_recording'))).toBe(false);
+    expect(controller.releasePending.value).toBe(false);
     expect(await controller.start()).toBe(true);
   });
 

@@ -6,9 +6,10 @@
 // Lock protocol: before a capture starts, the page sets the back end's busy
 // mark; it clears the mark only once the session was finalised or discarded,
 // and always after it published the idle recording state (the back end
-// refuses the release while its mirror still shows a capture). A release that
-// fails leaves `releasePending` set; a discard that fails also remembers its
-// session in `pendingAbortSession`; the settings window's retry finishes both.
+// refuses the release while its mirror still shows a capture). A release or a
+// save that fails leaves `releasePending` set; a discard that fails also
+// remembers its session in `pendingAbortSession`; the settings window's retry
+// finishes both.
 // While this window holds the lock, further starts are refused silently.
 
 import { computed, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';
@@ -273,6 +274,11 @@ export class RecordingController {
       }
     } catch (error) {
       console.warn('[recording] could not save:', error);
+      // The lock stays held so that no second recording starts over this
+      // one, but the retry that frees it is offered at once: without it the
+      // window could not record again until the program restarts. The
+      // session's file stays on disk for the library's repair.
+      if (this.lockHeldSignal.value) this.releasePendingSignal.value = true;
       this.notify(t('app.toast.saveFailed'), 'error');
     } finally {
       if (sessionEnded && this.lockHeldSignal.value) {

@@ -1,4 +1,4 @@
-import { effect } from '@preact/signals';
+import { effect, untracked } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { liveCaptions, transcriptionLog } from '../../../lib/captions';
 import { cloudCredits, copilotCredits } from '../../../lib/credits';
@@ -15,9 +15,10 @@ import { useLinkedFolderWatch } from '../knowledge/folderWatch';
 import { KnowledgeView, WikisSettingsSection } from '../knowledge/KnowledgeView';
 import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar';
 import { attachLive, CreditBanner, CreditPill, LiveRecordingPanel, PackPicker } from '../live';
-import { linkTestCall } from '../onboarding/session';
+import { countWords } from '../onboarding/opening';
+import { linkTestCall, onboardingTestCall } from '../onboarding/session';
 import { SettingsHost } from '../settings/SettingsHost';
-import { openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
+import { closeSettingsWindow, openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { ConsultationSetup, type ConsultationProject } from '../workspace/ConsultationSetup';
 import { FooterDock, type FooterDockProps } from '../workspace/FooterDock';
 import { ReadyView } from '../workspace/ReadyView';
@@ -39,6 +40,16 @@ function pickerProjects(): ConsultationProject[] {
         ]
       : [],
   );
+}
+
+/**
+ * Every change of the record folder goes through the copilot session: a
+ * folder linked to a wiki makes that wiki the next recording's.
+ */
+function changeRecordFolder(id: string | null): void {
+  const session = copilotStore.session.peek();
+  if (session) session.changeRecordFolder(id, libraryStore.controller.folders.peek());
+  else recordingController.recordFolderId.value = id;
 }
 
 // Only these two read the recording's state, so a change of it draws the
@@ -87,17 +98,24 @@ export function HomeScreen() {
         markCreditsExhausted: () => cloudCredits.markExhausted(),
         markCreditsPaused: () => cloudCredits.markPaused(),
         log: (entry) => transcriptionLog.add(entry),
-        closeViews: () => copilotStore.session.peek()?.changeMode('meeting'),
+        closeViews: () => copilotStore.session.peek()?.closeViews(),
+        changeRecordFolder,
       },
     });
     const unmountCopilot = copilotStore.mount({ openSettings: (section) => openSettingsWindow(section as SettingsSection) });
+    // A record folder that left the folder list is let go.
+    const stopFolders = effect(() => {
+      const folders = libraryStore.controller.folders.value;
+      untracked(() => copilotStore.session.value?.foldersChanged(folders));
+    });
     // The first-run test call counts what the captions heard and the copilot suggested.
     linkTestCall({
       cardCount: () => copilotStore.session.peek()?.loop.suggestions.peek().length ?? 0,
       triggerNow: () => void copilotStore.session.peek()?.loop.triggerNow(),
-      words: () => liveCaptions.finalTranscript.peek().split(/\s+/).filter((word) => word !== '').length,
+      words: () => countWords(liveCaptions.liveUtterances.peek(), liveCaptions.finalTranscript.peek()),
     });
     return () => {
+      stopFolders();
       unmountCopilot();
       stopTranscript();
       detachLive();
@@ -123,6 +141,9 @@ export function HomeScreen() {
   const activeWiki = projects.find((p) => p.id === knowledgeStore.activeProjectId.value) ?? null;
   const readyFolders = useLinkedFolderWatch(knowledgeStore.selectedProjectId.value);
   const consultationFolders = useLinkedFolderWatch(session?.consultationProjectId.value ?? null);
+  // The test call's recording is driven by the setup: no pause or save while it runs or is being discarded.
+  const testPhase = onboardingTestCall.phase.value;
+  const testCallRunning = testPhase === 'test' || testPhase === 'result';
 
   return (
     <div class="home">
@@ -131,7 +152,10 @@ export function HomeScreen() {
         view={view}
         selectedId={selected?.id ?? null}
         activeWikiName={activeWiki?.name ?? null}
-        onBackToLive={() => libraryStore.select(null)}
+        onBackToLive={() => {
+          session?.closeViews();
+          libraryStore.select(null);
+        }}
         liveView={<LiveRecordingPanel />}
         sidebar={<LibrarySidebar onOpenKnowledge={() => session?.openKnowledge()} knowledgeOpen={view === 'knowledge'} />}
         knowledgeView={<KnowledgeView onTry={(id) => session?.tryProject(id)} />}
@@ -163,7 +187,7 @@ export function HomeScreen() {
             onManageKnowledge={() => session?.openKnowledge()}
             folders={library.folders.value}
             recordFolderId={controller.recordFolderId.value}
-            onRecordFolderChange={(id) => (controller.recordFolderId.value = id)}
+            onRecordFolderChange={changeRecordFolder}
             copilotOn={copilotOn}
             ragEnabled={ragEnabled}
             onConsult={() => session?.consult()}
@@ -199,15 +223,24 @@ export function HomeScreen() {
             onResume={() => controller.resume()}
             onConfigureAudio={() => openSettingsWindow('recording')}
             onOpenPalette={openCommandPalette}
+            testCall={testCallRunning}
+            credits={<CreditPill />}
           />
         }
       />
       <SettingsHost
         purchase={<PackPicker />}
-        wikis={<WikisSettingsSection onTry={(id) => session?.tryProject(id)} />}
+        wikis={
+          <WikisSettingsSection
+            onTry={(id) => {
+              // The consultation opens in the main window: the settings window must not stay over it.
+              closeSettingsWindow();
+              session?.tryProject(id);
+            }}
+          />
+        }
         renderEnginePanel={(model, choose) => <EnginePanel preferredModel={model ?? null} onPreferredModelChange={choose} />}
       />
-      <CreditPill />
       <LibrarySummaryDialog />
     </div>
   );

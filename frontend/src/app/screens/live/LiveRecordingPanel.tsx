@@ -4,6 +4,7 @@
 import type { ReadonlySignal } from '@preact/signals';
 import { liveCaptions, transcriptionLog } from '../../../lib/captions';
 import { attachCredits } from '../../../lib/credits';
+import { settingsStore } from '../../../lib/settings';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { recordingController } from '../../../lib/stores/recording';
 import { LiveRecordingView, type ActiveBase } from './LiveRecordingView';
@@ -49,6 +50,7 @@ export function LiveRecordingPanel() {
       interimTail={liveCaptions.interimTail}
       liveUtterances={liveCaptions.liveUtterances.value}
       knowledgeBase={activeBase()}
+      knowledgeEnabled={settingsStore.coach.value.ragEnabled !== false}
       controlsInDock
       log={transcriptionLog.entries.value}
       onStop={() => void controller.stopAndSave()}

@@ -1,25 +1,13 @@
 // Settings › About: the version, the recordings folder and the updates panel
 // with the capture lock's retry.
 
-import { useEffect, useState } from 'preact/hooks';
 import { SystemApi } from '../../../lib/api/system';
 import { t } from '../../../lib/i18n';
 import { updatesController } from '../../../lib/updates/controller';
+import { FALLBACK_VERSION } from '../../version';
 import { UpdatesPanel, type UpdatesPanelProps } from './UpdatesPanel';
 
-export function AboutSection(props: Omit<UpdatesPanelProps, 'controller'>) {
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    let current = true;
-    SystemApi.getAppVersion().then(
-      (value) => current && setVersion(value),
-      (error: unknown) => console.warn('[settings] get_app_version failed:', error),
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
-
+export function AboutSection({ version, ...props }: Omit<UpdatesPanelProps, 'controller'> & { version: string | null }) {
   return (
     <div class="settings-section" data-testid="settings-about">
       <header class="settings-section__header">
@@ -29,7 +17,7 @@ export function AboutSection(props: Omit<UpdatesPanelProps, 'controller'>) {
       <div class="settings-row">
         <span class="settings-row__label">{t('set.ab.version')}</span>
         <span class="settings-row__value" data-testid="about-version">
-          {version === null ? '' : `v${version}`}
+          {`v${version ?? FALLBACK_VERSION}`}
         </span>
       </div>
       <div class="settings-row">

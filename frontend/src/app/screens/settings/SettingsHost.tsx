@@ -1,16 +1,17 @@
 // The main window's settings window and first-run setup, wired to the page's
-// stores. The cloud credits are read here when the window or the setup needs
-// them, until the main window hands in its own credits state.
+// stores, the cloud credits included.
 
-import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { CloudApi, normalizeCloudError } from '../../../lib/api/cloud';
-import { deviceTokenRevision } from '../../../lib/credits';
+import { useEffect } from 'preact/hooks';
+import { CloudApi } from '../../../lib/api/cloud';
+import { cloudCredits } from '../../../lib/credits';
 import { settingsStore } from '../../../lib/settings';
 import { openWithSystem } from '../../../lib/shell';
+import { copilotStore } from '../../../lib/stores/copilot';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { libraryStore } from '../../../lib/stores/library';
 import { recordingController } from '../../../lib/stores/recording';
+import { appVersion } from '../../version';
 import { Onboarding } from '../onboarding/Onboarding';
 import type { WikiHandover } from '../onboarding/OnboardingWizard';
 import { onboardingTestCall } from '../onboarding/session';
@@ -23,45 +24,31 @@ import {
 } from './SettingsWindow';
 import type { CreditsView } from './TranscriptionSection';
 
-export function creditsView(credits: CreditsView['credits'], error: CreditsView['error']): CreditsView {
-  const level = !credits ? 'ok' : credits.balance_mc <= 0 ? 'exhausted' : credits.balance_credits < 10 ? 'low' : 'ok';
-  return { credits, level, error, paused: credits?.cloud_paused === true || error?.kind === 'Paused' };
+/** The main window's credits as the settings screens read them: balance, level and both pause marks. */
+function sharedCredits(): CreditsView {
+  return {
+    credits: cloudCredits.credits.value,
+    level: cloudCredits.level.value,
+    error: cloudCredits.error.value,
+    paused: cloudCredits.paused.value,
+  };
 }
 
-/** The balance, read again each time `wanted` turns true and after each change of the device token. */
-function useCredits(wanted: boolean): CreditsView {
-  const [view, setView] = useState<CreditsView>(() => creditsView(null, null));
-  // A balance read with another device token is not this one's.
-  const tokenRevision = deviceTokenRevision.value;
-  useEffect(() => setView(creditsView(null, null)), [tokenRevision]);
-  useEffect(() => {
-    if (!wanted) return;
-    let live = true;
-    CloudApi.getCredits().then(
-      (credits) => live && setView(creditsView(credits, null)),
-      (error: unknown) => live && setView((old) => creditsView(old.credits, normalizeCloudError(error))),
-    );
-    return () => {
-      live = false;
-    };
-  }, [wanted, tokenRevision]);
-  return view;
-}
-
+/** The setup's wiki becomes the next recording's and the consultation's, a new one first in the list. */
 function takeWiki(wiki: WikiHandover): void {
   const id = wiki.project.id;
   if (typeof id !== 'string') return;
   if (wiki.kind !== 'existing') {
     knowledgeStore.projects.value = [wiki.project, ...knowledgeStore.projects.value.filter((p) => p.id !== id)];
   }
-  knowledgeStore.selectedProjectId.value = id;
+  const session = copilotStore.session.peek();
+  if (session) session.selectProject(id);
+  else knowledgeStore.selectedProjectId.value = id;
 }
 
 export interface SettingsHostProps {
   /** The wikis workspace for the "Wikis" section. */
   wikis?: ComponentChildren;
-  /** The credits state of the main window; read here when absent. */
-  credits?: CreditsView;
   /** The credit-purchase control for the transcription section. */
   purchase?: ComponentChildren;
   /** The built-in engine's panel for the Tavrel section. */
@@ -70,21 +57,22 @@ export interface SettingsHostProps {
 
 export function SettingsHost(props: SettingsHostProps) {
   const controller = recordingController;
-  const phase = onboardingTestCall.phase.value;
   // The library's own first load: one listing serves the list and the setup's opening rule.
   const recordingCount = libraryStore.recordingCount.value;
-  // Read only where the cloud is in use (or offered by the setup), and again when it comes into use.
-  const cloudInUse =
-    settingsStore.transcription.value.provider === 'cloud' || settingsStore.coach.value.provider === 'sonvale-cloud';
-  const fallbackCredits = useCredits(
-    props.credits === undefined && ((settingsWindowOpen.value && cloudInUse) || phase === 'wizard'),
-  );
-  const credits = props.credits ?? fallbackCredits;
+  // The one credits state of the window: a purchase, an exhausted stream or a
+  // paused cloud shows here as soon as the window learns of it. Opening the
+  // window also asks for the balance now, as a look at it expects.
+  const credits = sharedCredits();
+  const settingsOpen = settingsWindowOpen.value;
+  useEffect(() => {
+    if (settingsOpen) void cloudCredits.refresh();
+  }, [settingsOpen]);
   // Whether a recording runs, not its state: that changes with each tick of the clock.
   const recording = controller.active.value;
   return (
     <>
       <SettingsWindow
+        version={appVersion.value}
         lockHeld={controller.lockHeld.value}
         recording={recording}
         releasePending={controller.releasePending.value}

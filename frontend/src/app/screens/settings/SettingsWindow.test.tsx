@@ -163,6 +163,14 @@ describe('the settings window', () => {
     expect(saved).toEqual([]);
   });
 
+  it('shows the fallback version in About until the main window has the real one', async () => {
+    const settings = await show({}, 'about', { version: null });
+    expect($('[data-testid="about-version"]').textContent).toBe('v1.1.1');
+    const props = { lockHeld: false, recording: false, releasePending: false, abortPending: false, settings };
+    act(() => render(<SettingsWindow {...props} onRetryCaptureRelease={() => {}} version="2.4.0" />, container));
+    expect($('[data-testid="about-version"]').textContent).toBe('v2.4.0');
+  });
+
   describe('closing', () => {
     let opener: HTMLButtonElement;
     beforeEach(async () => {

@@ -86,6 +86,8 @@ export interface SettingsWindowProps {
   wikis?: ComponentChildren;
   /** The built-in engine's panel of the Tavrel section. */
   renderEnginePanel?: CoachSectionProps['renderEnginePanel'];
+  /** The application's version; null until the main window has it. */
+  version?: string | null;
   /** Starts the first-run setup again; without it the row is not offered. */
   onRunSetup?: (() => void) | undefined;
   /** The store the sections edit; the main window's by default. */
@@ -221,6 +223,7 @@ function OpenSettingsWindow(props: SettingsWindowProps & { closing: boolean }) {
           {current.id === 'hotkeys' && <ShortcutsSection />}
           {current.id === 'about' && (
             <AboutSection
+              version={props.version ?? null}
               captureBusy={captureBusy}
               releasePending={props.releasePending}
               abortPending={props.abortPending}

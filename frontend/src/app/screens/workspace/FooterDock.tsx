@@ -1,6 +1,7 @@
 // The footer dock: the capture controls with the workspace's density and its
 // small options menu (shortcuts, palette, density).
 
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../../lib/i18n';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
@@ -11,6 +12,8 @@ import { DENSITY_STORAGE_KEY, parseDensity, readStorage, writeStorage, type Dens
 
 export interface FooterDockProps extends Omit<CaptureDockProps, 'children'> {
   onOpenPalette: () => void;
+  /** The credits pill, while live transcription goes through Sonvale Cloud. */
+  credits?: ComponentChildren;
 }
 
 function DockOptions(props: { density: Density; onToggleDensity: () => void; onOpenPalette: () => void }) {
@@ -83,7 +86,7 @@ function useDockClearance(dock: { current: HTMLElement | null }) {
   }, []);
 }
 
-export function FooterDock({ onOpenPalette, ...capture }: FooterDockProps) {
+export function FooterDock({ onOpenPalette, credits, ...capture }: FooterDockProps) {
   const dock = useRef<HTMLDivElement>(null);
   useDockClearance(dock);
   const [density, setDensity] = useState<Density>(() => parseDensity(readStorage(DENSITY_STORAGE_KEY)));
@@ -95,6 +98,7 @@ export function FooterDock({ onOpenPalette, ...capture }: FooterDockProps) {
   return (
     <div ref={dock} class="footer-dock" data-density={density}>
       <CaptureDock {...capture}>
+        {credits}
         <ConnectionStatus />
         <DockOptions density={density} onToggleDensity={toggleDensity} onOpenPalette={onOpenPalette} />
       </CaptureDock>
