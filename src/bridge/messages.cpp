@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -231,11 +232,102 @@ class CallWalk {
   size_t pos_ = 0;
 };
 
+// ---- repeated keys ----
+//
+// A parsed value keeps one of each key, so a repeat can be told only while
+// the text is read: a second pass over the text, made only for the commands
+// that declared such arguments, with a stack of the keys met in each object
+// inside them.
+class RepeatedKeys final : public nlohmann::json_sax<Json> {
+ public:
+  RepeatedKeys(ArgsAt where, const std::vector<std::string>& watched)
+      : args_depth_(where == ArgsAt::Member ? 2 : 1), watched_(watched) {}
+
+  std::map<std::string, std::string> found;
+
+  bool start_object(std::size_t) override {
+    open(true);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open(false);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (inside_ && stack_.size() > args_depth_) {
+      if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end()) found.try_emplace(*inside_, k);
+      f.keys.push_back(k);
+      return true;
+    }
+    f.key = k;
+    if (stack_.size() == args_depth_ && is_args_object()) found.erase(k);  // the last one counts
+    return true;
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;                // the member being read, outside the arguments
+    std::vector<std::string> keys;  // the keys met, inside a watched argument
+  };
+
+  // Whether the innermost open container is the arguments object.
+  bool is_args_object() const {
+    if (stack_.size() != args_depth_ || !stack_.back().object) return false;
+    return args_depth_ == 1 || (stack_[0].object && stack_[0].key == "args");
+  }
+
+  void open(bool object) {
+    if (!inside_ && is_args_object()) {
+      const std::string& k = stack_.back().key;
+      if (std::find(watched_.begin(), watched_.end(), k) != watched_.end()) inside_ = k;
+    }
+    if (stack_.size() + 1 == args_depth_ && object && (args_depth_ == 1 || stack_[0].key == "args"))
+      found.clear();  // a repeated "args": the last one counts
+    stack_.push_back(Frame{object, {}, {}});
+  }
+
+  bool close() {
+    stack_.pop_back();
+    if (stack_.size() == args_depth_) inside_.reset();
+    return true;
+  }
+
+  size_t args_depth_;  // open containers when inside the arguments object
+  const std::vector<std::string>& watched_;
+  std::vector<Frame> stack_;
+  std::optional<std::string> inside_;  // the watched argument being read
+};
+
 }  // namespace
+
+void note_repeated_keys(std::string_view text, ArgsAt where, const Router& router, Call& call) {
+  const auto& watched = router.unique_key_args(call.name);
+  if (watched.empty()) return;
+  RepeatedKeys sax(where, watched);
+  Json::sax_parse(text.begin(), text.end(), &sax);
+  call.repeated_keys = std::move(sax.found);
+}
 
 Message decode_text_message(std::string_view data, const std::string& window, const Router* router) {
   if (router) {
-    if (auto call = CallWalk(data).read(window, *router)) return std::move(*call);
+    if (auto call = CallWalk(data).read(window, *router)) {
+      note_repeated_keys(data, ArgsAt::Member, *router, call->call);
+      return std::move(*call);
+    }
   }
   std::string error;
   auto parsed = parse(data, error);
@@ -256,6 +348,7 @@ Message decode_text_message(std::string_view data, const std::string& window, co
     if (!args->is_object()) return refused(std::move(call.id), "`args` must be an object");
     call.call.args = std::move(*args);
   }
+  if (router) note_repeated_keys(data, ArgsAt::Member, *router, call.call);
   return std::move(call);
 }
 

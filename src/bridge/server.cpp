@@ -292,7 +292,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void call(Request& req, std::string_view command) {
-    auto decoded = bridge::ipc_call(req, command);
+    auto decoded = bridge::ipc_call(req, command, &server_->router);
     if (auto* refused = std::get_if<Response>(&decoded)) return write(std::move(*refused));
     // The command may take long: no read timeout while it runs.
     stream_.expires_never();
