@@ -155,5 +155,57 @@ TEST(ConnectionFlood, IdleStrangersOnAFewDescriptorsLeaveTheSessionServed) {
   EXPECT_EQ(app.wait(), 0);
 }
 
+// Authenticated keep-alive connections left idle until the program has no
+// descriptor left: the one idle longest gives way to each new connection,
+// so a new call is served instead of waiting for an idle time-out.
+TEST(ConnectionFlood, IdleAuthenticatedConnectionsOnAFewDescriptorsLeaveNewCallsServed) {
+  testing::TempHome home;
+  Child app({SONVALE_BIN, "--headless"}, home.env());
+  auto ready = testing::expect_ready(app);
+  ASSERT_NE(ready.port, 0);
+  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + ready.token}};
+  testing::WsClient page(ready.port, "/bridge?window=main", auth);
+  page.send_text(R"({"id":1,"cmd":"get_app_version"})");
+  ASSERT_TRUE(page.read());
+
+  const size_t used = open_descriptors(app.pid());
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  rlimit tight{used + 12, limit.rlim_max};
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+
+  const std::string host = "127.0.0.1:" + std::to_string(ready.port);
+  const std::string call = "POST /ipc/get_app_version HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                           ready.token + "\r\nContent-Length: 2\r\n\r\n{}";
+  // Three times as many as the descriptors left, each answered (within the
+  // read's own time-out) and then kept open.
+  std::vector<testing::RawConn> kept;
+  for (int i = 0; i < 36; ++i) {
+    kept.emplace_back(ready.port);
+    ASSERT_TRUE(kept.back().ok() && kept.back().send(call)) << i;
+    auto head = kept.back().read_head(std::chrono::seconds(20));
+    ASSERT_TRUE(head) << "connection " << i << " was not served";
+    EXPECT_EQ(testing::status_of(*head), 200);
+    EXPECT_EQ(kept.back().read_body(7), "\"0.9.0\"");
+  }
+  auto fresh = std::async(std::launch::async, [&] {
+    return testing::http_request(ready.port, "POST", "/ipc/get_app_version", auth, "{}");
+  });
+  ASSERT_EQ(fresh.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the new call was not served";
+  EXPECT_EQ(fresh.get().body, "\"0.9.0\"");
+  // The first ones made room; the page's session was never touched.
+  EXPECT_TRUE(kept.front().closed_by_peer(std::chrono::seconds(10)));
+  EXPECT_FALSE(kept.back().closed_by_peer(std::chrono::milliseconds(50)));
+  page.send_text(R"({"id":2,"cmd":"get_app_version"})");
+  auto answer = page.read(std::chrono::seconds(20));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"id":2,"ok":"0.9.0"})");
+
+  kept.clear();
+  ::prlimit(app.pid(), RLIMIT_NOFILE, &limit, nullptr);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}
+
 }  // namespace
 }  // namespace sonvale
