@@ -24,10 +24,13 @@ std::optional<Json> take(Json& obj, const char* key) {
   return std::move(*it);
 }
 
+bool usable_id(const Json& id) { return id.is_number_integer() || id.is_string(); }
+
 // The id and the command that every call names, or the refusal.
 std::variant<CallMessage, RefusedMessage> start_call(Json& msg, const std::string& window) {
   Json id = take(msg, "id").value_or(Json());
-  if (!id.is_number_integer() && !id.is_string()) return refused(nullptr, "missing `id`");
+  if (id.is_null()) return refused(nullptr, "missing `id`");
+  if (!usable_id(id)) return refused(nullptr, "`id` must be an integer or a string");
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return refused(std::move(id), "missing `cmd`");
   CallMessage out;
@@ -44,6 +47,86 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   return v;
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The id of a message that the parse refused as too deep, read from the
+// members of the top-level object that come before the walk loses its way:
+// a deep member is stepped over by counting brackets, never built. The last
+// id met counts, as in a parsed value; null when none can be used.
+Json id_from_head(std::string_view s) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && json_space(s[i])) ++i;
+  };
+  // A string token, quotes included; empty when it does not end.
+  auto string_token = [&]() -> std::string_view {
+    const size_t start = i++;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return s.substr(start, ++i - start);
+      }
+    }
+    return {};
+  };
+  // A value's token: balanced brackets, a string or a scalar; empty when it
+  // does not end.
+  auto value_token = [&]() -> std::string_view {
+    if (i >= s.size()) return {};
+    if (s[i] == '"') return string_token();
+    const size_t start = i;
+    if (s[i] == '{' || s[i] == '[') {
+      size_t depth = 0;
+      for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+          if (string_token().empty()) return {};
+          --i;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return s.substr(start, ++i - start);
+        }
+      }
+      return {};
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && !json_space(s[i])) ++i;
+    return s.substr(start, i - start);
+  };
+
+  Json id;
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  space();
+  if (i >= s.size() || s[i++] != '{') return id;
+  for (;;) {
+    space();
+    if (i >= s.size() || s[i] != '"') return id;
+    const std::string_view key_token = string_token();
+    if (key_token.empty()) return id;
+    auto key = try_parse_json(key_token);
+    space();
+    if (!key || i >= s.size() || s[i++] != ':') return id;
+    space();
+    const std::string_view value = value_token();
+    if (value.empty()) return id;
+    if (*key == "id") {
+      auto v = value.front() == '{' || value.front() == '[' ? std::nullopt : try_parse_json(value);
+      id = v && usable_id(*v) ? std::move(*v) : Json();
+    }
+    space();
+    if (i >= s.size() || s[i++] != ',') return id;
+  }
+}
+
+// The refusal of a text that did not parse: as deep, with the id its head
+// still gives, or as not JSON.
+RefusedMessage refused_text(std::string_view text, const std::string& error, const char* otherwise) {
+  if (error == kJsonTooDeep) return refused(id_from_head(text), error);
+  return refused(nullptr, error.empty() ? otherwise : error);
+}
+
 // ---- calls that carry byte arrays ----
 //
 // A recording block comes as {"id":…,"cmd":…,"args":{"sessionId":…,"chunk":[…]}}
@@ -55,9 +138,6 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
 // exactly as the reader would (members other than id, cmd and args, "args"
 // before "cmd", repeated or escaped keys, a nesting near the limit, any syntax
 // error) makes it give up, and the full reading decides, refusals included.
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 class CallWalk {
  public:
@@ -331,7 +411,7 @@ Message decode_text_message(std::string_view data, const std::string& window, co
   }
   std::string error;
   auto parsed = parse(data, error);
-  if (!parsed) return refused(nullptr, error.empty() ? "not JSON" : error);
+  if (!parsed) return refused_text(data, error, "not JSON");
   Json& msg = *parsed;
   if (!msg.is_object()) return refused(nullptr, "expected a JSON object");
   if (msg.contains("emit")) {
@@ -361,7 +441,7 @@ Message decode_binary_message(std::string_view data, const std::string& window) 
   if (n > data.size() - 4) return refused(nullptr, "header length exceeds the frame");
   std::string error;
   auto head = parse(data.substr(4, n), error);
-  if (!head && !error.empty()) return refused(nullptr, error);
+  if (!head && !error.empty()) return refused_text(data.substr(4, n), error, "bad header");
   if (!head || !head->is_object()) return refused(nullptr, "bad header");
   auto started = start_call(*head, window);
   if (auto* r = std::get_if<RefusedMessage>(&started)) return std::move(*r);

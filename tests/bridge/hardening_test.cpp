@@ -73,12 +73,16 @@ TEST_F(Hardening, DeeplyNestedMessagesAreRefusedAndTheProgramGoesOn) {
   const std::string deep = nested(53000);  // ~106 KB, as in the report
   const std::string refused = "invalid message: JSON nested deeper than 256 levels";
   WsClient ws(port, "/bridge?window=main", auth);
-  for (const std::string& msg : {R"({"id":1,"cmd":"ping","args":{"x":)" + deep + "}}",
-                                 R"({"id":)" + deep + R"(,"cmd":"ping"})",
-                                 R"({"emit":"global-record-toggle","payload":)" + deep + "}"}) {
+  // Answered with the call's id where the message's head gives it.
+  const std::pair<std::string, Json> messages[] = {
+      {R"({"id":1,"cmd":"ping","args":{"x":)" + deep + "}}", 1},
+      {R"({"id":)" + deep + R"(,"cmd":"ping"})", nullptr},
+      {R"({"emit":"global-record-toggle","payload":)" + deep + "}", nullptr},
+  };
+  for (const auto& [msg, id] : messages) {
     ws.send_text(msg);
     Json m = next_json(ws);
-    EXPECT_TRUE(m["id"].is_null()) << m.dump().substr(0, 200);
+    EXPECT_EQ(m["id"], id) << m.dump().substr(0, 200);
     EXPECT_EQ(m["err"], refused);
   }
   // A raw-body call whose header is nested that deep.
@@ -86,7 +90,7 @@ TEST_F(Hardening, DeeplyNestedMessagesAreRefusedAndTheProgramGoesOn) {
   std::string frame;
   for (int i = 0; i < 4; ++i) frame += static_cast<char>((head.size() >> (8 * i)) & 0xFF);
   ws.send_binary(frame + head + "body");
-  EXPECT_EQ(next_json(ws)["err"], refused);
+  EXPECT_EQ(next_json(ws).dump(), R"({"id":2,"err":")" + refused + "\"}");
 
   // Up to the limit is a message like any other: the message object, its
   // args object and 254 arrays make 256 levels.
