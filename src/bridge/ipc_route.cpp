@@ -1,11 +1,12 @@
 #include "bridge/ipc_route.h"
 
 #include "bridge/assets.h"
+#include "bridge/messages.h"
 #include "core/text_util.h"
 
 namespace sonvale::bridge {
 
-std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_command) {
+std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_command, const Router* router) {
   Call call;
   call.name = assets::percent_decode(encoded_command);
   call.window = "main";
@@ -31,6 +32,7 @@ std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_com
   if (!args.is_object())
     return json_response(req, http::status::bad_request, Json("the body must be a JSON object of arguments"));
   call.args = std::move(args);
+  if (router && !blank) note_repeated_keys(body, ArgsAt::Whole, *router, call);
   return call;
 }
 

@@ -13,8 +13,9 @@
 namespace sonvale::bridge {
 
 // The call that the request makes (its body is moved out), or the 400
-// answer when the body is not an object of arguments.
-std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_command);
+// answer when the body is not an object of arguments. Given the router, the
+// repeats that the command must refuse are noted (`note_repeated_keys`).
+std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_command, const Router* router = nullptr);
 
 // The answer once the call has finished, from the value's JSON text.
 Response ipc_answer(unsigned version, bool keep_alive, Result<JsonText> result);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,10 +24,13 @@ std::optional<Json> take(Json& obj, const char* key) {
   return std::move(*it);
 }
 
+bool usable_id(const Json& id) { return id.is_number_integer() || id.is_string(); }
+
 // The id and the command that every call names, or the refusal.
 std::variant<CallMessage, RefusedMessage> start_call(Json& msg, const std::string& window) {
   Json id = take(msg, "id").value_or(Json());
-  if (!id.is_number_integer() && !id.is_string()) return refused(nullptr, "missing `id`");
+  if (id.is_null()) return refused(nullptr, "missing `id`");
+  if (!usable_id(id)) return refused(nullptr, "`id` must be an integer or a string");
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return refused(std::move(id), "missing `cmd`");
   CallMessage out;
@@ -43,6 +47,86 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   return v;
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The id of a message that the parse refused as too deep, read from the
+// members of the top-level object that come before the walk loses its way:
+// a deep member is stepped over by counting brackets, never built. The last
+// id met counts, as in a parsed value; null when none can be used.
+Json id_from_head(std::string_view s) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && json_space(s[i])) ++i;
+  };
+  // A string token, quotes included; empty when it does not end.
+  auto string_token = [&]() -> std::string_view {
+    const size_t start = i++;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return s.substr(start, ++i - start);
+      }
+    }
+    return {};
+  };
+  // A value's token: balanced brackets, a string or a scalar; empty when it
+  // does not end.
+  auto value_token = [&]() -> std::string_view {
+    if (i >= s.size()) return {};
+    if (s[i] == '"') return string_token();
+    const size_t start = i;
+    if (s[i] == '{' || s[i] == '[') {
+      size_t depth = 0;
+      for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+          if (string_token().empty()) return {};
+          --i;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return s.substr(start, ++i - start);
+        }
+      }
+      return {};
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && !json_space(s[i])) ++i;
+    return s.substr(start, i - start);
+  };
+
+  Json id;
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  space();
+  if (i >= s.size() || s[i++] != '{') return id;
+  for (;;) {
+    space();
+    if (i >= s.size() || s[i] != '"') return id;
+    const std::string_view key_token = string_token();
+    if (key_token.empty()) return id;
+    auto key = try_parse_json(key_token);
+    space();
+    if (!key || i >= s.size() || s[i++] != ':') return id;
+    space();
+    const std::string_view value = value_token();
+    if (value.empty()) return id;
+    if (*key == "id") {
+      auto v = value.front() == '{' || value.front() == '[' ? std::nullopt : try_parse_json(value);
+      id = v && usable_id(*v) ? std::move(*v) : Json();
+    }
+    space();
+    if (i >= s.size() || s[i++] != ',') return id;
+  }
+}
+
+// The refusal of a text that did not parse: as deep, with the id its head
+// still gives, or as not JSON.
+RefusedMessage refused_text(std::string_view text, const std::string& error, const char* otherwise) {
+  if (error == kJsonTooDeep) return refused(id_from_head(text), error);
+  return refused(nullptr, error.empty() ? otherwise : error);
+}
+
 // ---- calls that carry byte arrays ----
 //
 // A recording block comes as {"id":…,"cmd":…,"args":{"sessionId":…,"chunk":[…]}}
@@ -54,9 +138,6 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
 // exactly as the reader would (members other than id, cmd and args, "args"
 // before "cmd", repeated or escaped keys, a nesting near the limit, any syntax
 // error) makes it give up, and the full reading decides, refusals included.
-
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 class CallWalk {
  public:
@@ -231,15 +312,106 @@ class CallWalk {
   size_t pos_ = 0;
 };
 
+// ---- repeated keys ----
+//
+// A parsed value keeps one of each key, so a repeat can be told only while
+// the text is read: a second pass over the text, made only for the commands
+// that declared such arguments, with a stack of the keys met in each object
+// inside them.
+class RepeatedKeys final : public nlohmann::json_sax<Json> {
+ public:
+  RepeatedKeys(ArgsAt where, const std::vector<std::string>& watched)
+      : args_depth_(where == ArgsAt::Member ? 2 : 1), watched_(watched) {}
+
+  std::map<std::string, std::string> found;
+
+  bool start_object(std::size_t) override {
+    open(true);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open(false);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (inside_ && stack_.size() > args_depth_) {
+      if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end()) found.try_emplace(*inside_, k);
+      f.keys.push_back(k);
+      return true;
+    }
+    f.key = k;
+    if (stack_.size() == args_depth_ && is_args_object()) found.erase(k);  // the last one counts
+    return true;
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;                // the member being read, outside the arguments
+    std::vector<std::string> keys;  // the keys met, inside a watched argument
+  };
+
+  // Whether the innermost open container is the arguments object.
+  bool is_args_object() const {
+    if (stack_.size() != args_depth_ || !stack_.back().object) return false;
+    return args_depth_ == 1 || (stack_[0].object && stack_[0].key == "args");
+  }
+
+  void open(bool object) {
+    if (!inside_ && is_args_object()) {
+      const std::string& k = stack_.back().key;
+      if (std::find(watched_.begin(), watched_.end(), k) != watched_.end()) inside_ = k;
+    }
+    if (stack_.size() + 1 == args_depth_ && object && (args_depth_ == 1 || stack_[0].key == "args"))
+      found.clear();  // a repeated "args": the last one counts
+    stack_.push_back(Frame{object, {}, {}});
+  }
+
+  bool close() {
+    stack_.pop_back();
+    if (stack_.size() == args_depth_) inside_.reset();
+    return true;
+  }
+
+  size_t args_depth_;  // open containers when inside the arguments object
+  const std::vector<std::string>& watched_;
+  std::vector<Frame> stack_;
+  std::optional<std::string> inside_;  // the watched argument being read
+};
+
 }  // namespace
+
+void note_repeated_keys(std::string_view text, ArgsAt where, const Router& router, Call& call) {
+  const auto& watched = router.unique_key_args(call.name);
+  if (watched.empty()) return;
+  RepeatedKeys sax(where, watched);
+  Json::sax_parse(text.begin(), text.end(), &sax);
+  call.repeated_keys = std::move(sax.found);
+}
 
 Message decode_text_message(std::string_view data, const std::string& window, const Router* router) {
   if (router) {
-    if (auto call = CallWalk(data).read(window, *router)) return std::move(*call);
+    if (auto call = CallWalk(data).read(window, *router)) {
+      note_repeated_keys(data, ArgsAt::Member, *router, call->call);
+      return std::move(*call);
+    }
   }
   std::string error;
   auto parsed = parse(data, error);
-  if (!parsed) return refused(nullptr, error.empty() ? "not JSON" : error);
+  if (!parsed) return refused_text(data, error, "not JSON");
   Json& msg = *parsed;
   if (!msg.is_object()) return refused(nullptr, "expected a JSON object");
   if (msg.contains("emit")) {
@@ -256,6 +428,7 @@ Message decode_text_message(std::string_view data, const std::string& window, co
     if (!args->is_object()) return refused(std::move(call.id), "`args` must be an object");
     call.call.args = std::move(*args);
   }
+  if (router) note_repeated_keys(data, ArgsAt::Member, *router, call.call);
   return std::move(call);
 }
 
@@ -268,7 +441,7 @@ Message decode_binary_message(std::string_view data, const std::string& window) 
   if (n > data.size() - 4) return refused(nullptr, "header length exceeds the frame");
   std::string error;
   auto head = parse(data.substr(4, n), error);
-  if (!head && !error.empty()) return refused(nullptr, error);
+  if (!head && !error.empty()) return refused_text(data.substr(4, n), error, "bad header");
   if (!head || !head->is_object()) return refused(nullptr, "bad header");
   auto started = start_call(*head, window);
   if (auto* r = std::get_if<RefusedMessage>(&started)) return std::move(*r);

@@ -23,7 +23,9 @@
 // Given the router, a call to a command that declared byte arrays
 // (`Params::with_byte_array`) has those arguments read straight into bytes
 // (`Call::byte_args`) rather than into a tree of numbers; the call, and every
-// refusal, is otherwise exactly what the full reading gives.
+// refusal, is otherwise exactly what the full reading gives. A call to a
+// command that declared unique keys has their repeats noted
+// (`note_repeated_keys`).
 #pragma once
 
 #include <string>
@@ -62,5 +64,16 @@ EventFrame encode_event(const std::string& event, const Json& payload);
 
 Message decode_text_message(std::string_view data, const std::string& window, const Router* router = nullptr);
 Message decode_binary_message(std::string_view data, const std::string& window);
+
+// Where a message text holds the call's arguments: in its "args" member (a
+// WebSocket call), or as the whole text (the body of POST /ipc/<command>).
+enum class ArgsAt { Member, Whole };
+
+// For a command that declared arguments with unique keys
+// (`Params::with_unique_keys`), notes in `call.repeated_keys` the first key
+// that an object inside each of them repeats; the text is read again for
+// that, so nothing is done for any other command. Where the text repeats an
+// argument, or "args", the last one counts, as in the parsed value.
+void note_repeated_keys(std::string_view text, ArgsAt where, const Router& router, Call& call);
 
 }  // namespace sonvale::bridge

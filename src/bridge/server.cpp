@@ -1,5 +1,6 @@
 #include "bridge/server.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <utility>  // before Asio: its headers use std::exchange
@@ -11,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -184,8 +186,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // Read under the server's mutex by the accept loop.
+  // Read under the server's mutex by the accept loop: whether the
+  // connection waits for a request head, and since when (steady clock).
   std::atomic<bool> awaiting_head{false};
+  std::atomic<std::chrono::steady_clock::rep> idle_since{0};
   // Guarded by the server's mutex: the places in its lists.
   std::optional<BridgeServer::Impl::Sessions::iterator> listed_;  // among the strangers
   std::optional<BridgeServer::Impl::Sessions::iterator> known_;   // among all
@@ -197,6 +201,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(64 * 1024);
     stream_.expires_after(authenticated_ ? std::chrono::steady_clock::duration(kReadTimeout)
                                          : std::chrono::steady_clock::duration(server_->opt.head_timeout));
+    idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
     awaiting_head = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
@@ -292,7 +297,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void call(Request& req, std::string_view command) {
-    auto decoded = bridge::ipc_call(req, command);
+    auto decoded = bridge::ipc_call(req, command, &server_->router);
     if (auto* refused = std::get_if<Response>(&decoded)) return write(std::move(*refused));
     // The command may take long: no read timeout while it runs.
     stream_.expires_never();
@@ -424,25 +429,65 @@ std::shared_ptr<HttpSession> take_oldest_idle_stranger(BridgeServer::Impl& impl,
   return nullptr;
 }
 
-// Counts a new connection among the strangers, pushing out the oldest idle
-// one when there are already too many; false when none can go (the new
-// connection is then dropped).
+// Under the server's mutex: a connection about to be cut no longer counts.
+void forget(BridgeServer::Impl& impl, HttpSession& session) {
+  if (session.listed_) impl.strangers.erase(*session.listed_);
+  if (session.known_) impl.sessions.erase(*session.known_);
+  session.listed_.reset();
+  session.known_.reset();
+}
+
+// Under the server's mutex: the connection, stranger or not, that has
+// waited longest for its next request head (a stranger waits for its first
+// from the moment it was accepted), taken off the lists; none when every
+// connection is busy. (As for strangers, the sessions looked at are kept in
+// `looked_at`.)
+std::shared_ptr<HttpSession> take_longest_idle(BridgeServer::Impl& impl,
+                                               std::vector<std::shared_ptr<HttpSession>>& looked_at) {
+  std::shared_ptr<HttpSession> chosen;
+  auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  for (const auto& weak : impl.sessions) {
+    auto session = weak.lock();
+    if (!session) continue;
+    looked_at.push_back(session);
+    if (session->awaiting_head && session->idle_since < since) {
+      since = session->idle_since;
+      chosen = session;
+    }
+  }
+  if (chosen) forget(impl, *chosen);
+  return chosen;
+}
+
+// Counts a new connection, pushing out the oldest idle stranger when there
+// are already too many strangers (false when none can go: the new
+// connection is then dropped), and the longest idle connection when there
+// are already too many connections. When every connection is busy the new
+// one is let in all the same: busy ones end with their answers, and running
+// out of descriptors is handled where accepting fails.
 bool admit(BridgeServer::Impl& impl, const std::shared_ptr<HttpSession>& session) {
   std::vector<std::shared_ptr<HttpSession>> looked_at;
-  std::shared_ptr<HttpSession> evicted;
+  std::vector<std::shared_ptr<HttpSession>> evicted;
   bool admitted = true;
   {
     std::lock_guard lock(impl.mutex);
     if (impl.strangers.size() >= std::max<size_t>(1, impl.opt.max_unauthenticated)) {
-      evicted = take_oldest_idle_stranger(impl, looked_at);
-      admitted = evicted != nullptr;
+      auto stranger = take_oldest_idle_stranger(impl, looked_at);
+      admitted = stranger != nullptr;
+      if (stranger) {
+        forget(impl, *stranger);
+        evicted.push_back(std::move(stranger));
+      }
+    }
+    if (admitted && impl.sessions.size() >= std::max<size_t>(1, impl.opt.max_connections)) {
+      if (auto idle = take_longest_idle(impl, looked_at)) evicted.push_back(std::move(idle));
     }
     if (admitted) {
       session->listed_ = impl.strangers.insert(impl.strangers.end(), session);
       session->known_ = impl.sessions.insert(impl.sessions.end(), session);
     }
   }
-  if (evicted) evicted->cut();
+  for (const auto& e : evicted) e->cut();
   return admitted;
 }
 
@@ -451,20 +496,35 @@ bool out_of_descriptors(const beast::error_code& ec) {
          ec.value() == ENFILE;
 }
 
+bool connection_waiting(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // Runs on the acceptor's strand, as does the close in `stop`.
 void do_accept(const ImplPtr& impl) {
   impl->acceptor.async_accept(asio::make_strand(impl->ioc), [impl](beast::error_code ec, tcp::socket socket) {
     if (impl->stopped || !impl->acceptor.is_open()) return;
     if (ec) {
       if (!out_of_descriptors(ec)) return do_accept(impl);
-      // Out of descriptors: free one held by an idle stranger and wait for a
-      // connection to end (or a short while) rather than retry at once; the
-      // pending connections wait in the listen queue meanwhile.
+      // The kernel finds no descriptor before it looks for a connection: with
+      // none waiting, there is nothing to make room for yet.
+      if (!connection_waiting(impl->acceptor)) {
+        impl->acceptor.async_wait(tcp::acceptor::wait_read, [impl](beast::error_code ec) {
+          if (impl->stopped || ec == asio::error::operation_aborted) return;
+          do_accept(impl);
+        });
+        return;
+      }
+      // Out of descriptors: free the one held by the longest idle connection
+      // and wait for a connection to end (or a short while) rather than
+      // retry at once; the pending connections wait in the listen queue
+      // meanwhile.
       std::vector<std::shared_ptr<HttpSession>> looked_at;
       std::shared_ptr<HttpSession> evicted;
       {
         std::lock_guard lock(impl->mutex);
-        evicted = take_oldest_idle_stranger(*impl, looked_at);
+        evicted = take_longest_idle(*impl, looked_at);
       }
       impl->accept_paused = true;
       impl->accept_pause.expires_after(kAcceptPause);

@@ -15,8 +15,12 @@
 // Until a request on it carries the session, a connection is a stranger:
 // strangers are few (the oldest idle one gives way to a new one), must send
 // each request head within a few seconds, and no body of theirs is read.
-// When the process runs out of descriptors, accepting pauses briefly instead
-// of spinning. /asset files are opened and read on threads of their own and
+// HTTP connections are capped too: at the cap, or when the process runs out
+// of descriptors with a connection waiting, the one that has waited longest
+// for its next request is closed for the new one; one busy with a call or a
+// file is never closed for this. The pages' WebSocket sessions are not
+// counted and never closed to make room. Out of descriptors, accepting also
+// pauses briefly instead of spinning. /asset files are opened and read on threads of their own and
 // sent in pieces of 256 KiB, each read only once the previous one has left,
 // so memory stays bounded whatever the range.
 //
@@ -48,6 +52,8 @@ struct BridgeOptions {
   // each request head must arrive within the time-out.
   size_t max_unauthenticated = 32;
   std::chrono::milliseconds head_timeout{5000};
+  // HTTP connections (strangers included) kept open at most.
+  size_t max_connections = 256;
 };
 
 class BridgeServer {

@@ -42,7 +42,7 @@ void register_coach_commands(Router& router) {
                return reply(ai::coach::run_suggestion(coach_services(c), r));
              });
 
-  router.add("ai_coach_elaborate", Mode::Task, {"input"}, [](CommandContext& c) {
+  router.add("ai_coach_elaborate", Mode::Task, Params{"input"}.with_unique_keys("input"), [](CommandContext& c) {
     const auto input = c.args.req<ai::coach::ElaborateRequest>("input");
     return reply(ai::coach::run_elaborate(coach_services(c), input));
   });

@@ -45,6 +45,8 @@ const std::vector<uint8_t>* Args::packed(const char* key) const {
 
 const Json& Args::lookup(const char* key, bool required) const {
   check_declared("key", declared_.keys, key);
+  if (auto it = call_.repeated_keys.find(key); it != call_.repeated_keys.end())
+    fail(key, fmt::format("duplicate field `{}`", it->second));
   if (call_.raw_body) {
     fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                           call_.name, key));
@@ -119,6 +121,11 @@ bool Router::has(std::string_view name) const { return table_.count(std::string(
 const std::vector<std::string>& Router::byte_array_keys(std::string_view name) const {
   auto it = table_.find(std::string(name));
   return it == table_.end() ? kNoKeys : it->second.params.byte_arrays;
+}
+
+const std::vector<std::string>& Router::unique_key_args(std::string_view name) const {
+  auto it = table_.find(std::string(name));
+  return it == table_.end() ? kNoKeys : it->second.params.unique_keys;
 }
 
 template <class R, class F>

@@ -47,6 +47,10 @@ struct Call {
   // and the bridge read straight into bytes, without a JSON tree; `args`
   // then lacks them. Handlers read both through `Args`.
   std::map<std::string, std::vector<uint8_t>> byte_args;
+  // For the arguments that the command declared with unique keys: the
+  // first key that the message repeated inside one of their objects. Only
+  // the bridge sees the text, and a tree keeps one of each key.
+  std::map<std::string, std::string> repeated_keys;
 };
 
 using Reply = std::function<void(Result<Json>)>;
@@ -83,12 +87,20 @@ struct Params {
     byte_arrays.emplace_back(key);
     return std::move(*this);
   }
+  // Declares that no object inside `key` may name a key twice: the bridge
+  // looks for a repeat in the message text (for these commands only) and
+  // reading the key then fails with "duplicate field `<key>`".
+  Params with_unique_keys(const char* key) && {
+    unique_keys.emplace_back(key);
+    return std::move(*this);
+  }
 
   bool json = true;  // takes JSON keys
   bool raw = false;  // takes a raw body
   std::vector<std::string> keys;
   std::vector<std::string> headers;
   std::vector<std::string> byte_arrays;  // among `keys`
+  std::vector<std::string> unique_keys;  // among `keys`
 };
 
 // Thrown when a handler reads a key or header that its command did not
@@ -201,6 +213,8 @@ class Router {
   bool has(std::string_view name) const;
   // The keys that `name` declared as byte arrays; empty for an unknown name.
   const std::vector<std::string>& byte_array_keys(std::string_view name) const;
+  // The keys that `name` declared with unique keys; empty for an unknown name.
+  const std::vector<std::string>& unique_key_args(std::string_view name) const;
 
   // Every command, sorted by name.
   std::vector<CommandInfo> commands() const;

@@ -38,9 +38,9 @@ Result<fs::path> real_path(const fs::path& p) {
   return fs::path(resolved.get());
 }
 
-int64_t modified_nanos(const struct stat& st) {
-  const int64_t sec = st.st_mtim.tv_sec;
-  const int64_t nsec = st.st_mtim.tv_nsec;
+int64_t nanos_since_epoch(const struct timespec& t) {
+  const int64_t sec = t.tv_sec;
+  const int64_t nsec = t.tv_nsec;
   if (sec < 0) return 0;
   constexpr int64_t kMax = INT64_MAX;
   if (sec > (kMax - nsec) / 1000000000) return kMax;
@@ -118,7 +118,8 @@ Status scan_directory(const fs::path& root, const fs::path& folder, FolderScan& 
         ++scan.skipped;
         continue;
       }
-      scan.sources.push_back({std::move(*canonical), static_cast<uint64_t>(st.st_size), modified_nanos(st)});
+      scan.sources.push_back({std::move(*canonical), static_cast<uint64_t>(st.st_size), nanos_since_epoch(st.st_mtim),
+                              nanos_since_epoch(st.st_ctim)});
     } else if (S_ISDIR(st.st_mode)) {
       if (skipped_folder(name)) continue;
       SONVALE_TRY(scan_directory(root, path, scan));

@@ -35,6 +35,9 @@ struct FolderSource {
   fs::path path;            // canonical
   uint64_t size = 0;        // from the directory entry
   int64_t modified_nanos = 0;  // since the epoch; 0 before it or unknown
+  // The status change time, in the same unit: moved by any change to the
+  // file, its permissions and owner included, and never set back by hand.
+  int64_t changed_nanos = 0;
 };
 
 struct FolderScan {

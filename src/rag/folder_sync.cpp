@@ -346,7 +346,8 @@ Result<RagLinkedFolder> sync_folder(FolderStore store, std::string_view link_id,
     if (env.memory) {
       auto m = env.memory->failed.find(memo_key);
       if (m != env.memory->failed.end()) {
-        if (m->second.size == src.size && m->second.modified_nanos == src.modified_nanos) {
+        if (m->second.size == src.size && m->second.modified_nanos == src.modified_nanos &&
+            m->second.changed_nanos == src.changed_nanos) {
           failures.emplace_back(p, m->second.error);
           continue;
         }
@@ -357,7 +358,8 @@ Result<RagLinkedFolder> sync_folder(FolderStore store, std::string_view link_id,
     // one of them (the memory's model retry covers it).
     auto fail = [&](const std::string& error, bool remember) {
       failures.emplace_back(p, error);
-      if (env.memory && remember) env.memory->failed[memo_key] = {src.size, src.modified_nanos, error};
+      if (env.memory && remember)
+        env.memory->failed[memo_key] = {src.size, src.modified_nanos, src.changed_nanos, error};
     };
 
     if (env.before_read) env.before_read(src.path);

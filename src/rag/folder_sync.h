@@ -61,8 +61,10 @@ class EngineEmbedder final : public PassageEmbedder {
 
 // What the background watcher remembers between its passes, so that it does
 // not hammer what failed: files that failed to be read or turned into text
-// are not read again while their size and time stay the same, and a model
-// that failed to load is tried again at most once per `model_retry`.
+// are not read again while their size, modification time and change time
+// stay the same (the change time moves with a fix that leaves the other two
+// alone, such as new permissions), and a model that failed to load is tried
+// again at most once per `model_retry`.
 // Touched only by the watcher, under the folder-sync lock.
 class WatcherMemory final : public PassageEmbedder {
  public:
@@ -75,6 +77,7 @@ class WatcherMemory final : public PassageEmbedder {
   struct Failed {
     uint64_t size = 0;
     int64_t modified_nanos = 0;
+    int64_t changed_nanos = 0;
     std::string error;
   };
   // Keyed by (link id, source path text).

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bridge/server.h"
+#include "commands/coach.h"
 #include "core/app.h"
 #include "core/router.h"
 #include "support/bridge_client.h"
@@ -182,6 +183,57 @@ TEST_F(BridgeTest, WebSocketCallsAndErrors) {
   EXPECT_EQ(next_json(ws)["id"], 5);
   ws.send_text(R"({"id":6,"cmd":"echo_args","args":null})");
   EXPECT_EQ(next_json(ws).dump(), R"({"id":6,"ok":{}})");
+}
+
+// An argument whose objects may not name a key twice: the repeat, which no
+// parsed value keeps, is told on both transports; other keys and other
+// commands keep the last value as before.
+TEST_F(BridgeTest, RepeatedKeysAreRefusedWhereTheCommandSaysSo) {
+  router.add("echo_input", Mode::Task, Params{"input", "other"}.with_unique_keys("input"),
+             [](CommandContext& c) -> Result<Json> { return c.args.req<Json>("input"); });
+  commands::register_coach_commands(router);
+  const std::string twice_a = R"("invalid args `input` for command `echo_input`: duplicate field `a`")";
+  struct Case {
+    const char* what;
+    const char* cmd;
+    std::string args;
+    bool ok;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"a plain call", "echo_input", R"({"input":{"a":1,"b":{"c":[{"d":2}]}}})", true, R"({"a":1,"b":{"c":[{"d":2}]}})"},
+      {"a repeat in the input", "echo_input", R"({"input":{"a":1,"a":2}})", false, twice_a},
+      {"a repeat deep inside", "echo_input", R"({"input":{"b":[{"c":1},{"c":1,"c":2}]}})", false,
+       R"("invalid args `input` for command `echo_input`: duplicate field `c`")"},
+      {"a repeat written with an escape", "echo_input", R"({"input":{"a":1,"\u0061":2}})", false, twice_a},
+      {"the same key in two objects", "echo_input", R"({"input":{"x":{"a":1},"y":{"a":2},"a":3}})", true,
+       R"({"x":{"a":1},"y":{"a":2},"a":3})"},
+      {"a repeat in another argument", "echo_input", R"({"other":{"a":1,"a":2},"input":{"a":3}})", true, R"({"a":3})"},
+      {"the input twice, the last one sound", "echo_input", R"({"input":{"a":1,"a":1},"input":{"a":2}})", true,
+       R"({"a":2})"},
+      {"the input twice, the last one repeating", "echo_input", R"({"input":{"a":1},"input":{"a":2,"a":3}})", false,
+       twice_a},
+      {"a command that does not refuse repeats", "echo_args", R"({"input":{"a":1,"a":2}})", true,
+       R"({"input":{"a":2}})"},
+      {"the elaborated answer", "ai_coach_elaborate",
+       R"({"input":{"providerCfg":{"kind":"openai"},"systemDoc":"a","systemDoc":"b","transcript":"t"}})", false,
+       R"("invalid args `input` for command `ai_coach_elaborate`: duplicate field `systemDoc`")"},
+  };
+  WsClient ws(port, "/bridge?window=main", auth);
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ws.send_text(R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + c.cmd + R"(","args":)" + c.args + "}");
+    EXPECT_EQ(next_json(ws).dump(), R"({"id":)" + std::to_string(id) + (c.ok ? R"(,"ok":)" : R"(,"err":)") + c.value + "}");
+    auto r = http_request(port, "POST", std::string("/ipc/") + c.cmd, auth, c.args);
+    EXPECT_EQ(r.status, c.ok ? 200 : 400);
+    EXPECT_EQ(r.body, c.value);
+  }
+  // A message that names its arguments twice: the last ones count.
+  ws.send_text(R"({"id":50,"cmd":"echo_input","args":{"input":{"a":1,"a":2}},"args":{"input":{"a":5}}})");
+  EXPECT_EQ(next_json(ws).dump(), R"({"id":50,"ok":{"a":5}})");
+  ws.send_text(R"({"id":51,"cmd":"echo_input","args":{"input":{"a":5}},"args":{"input":{"a":1,"a":2}}})");
+  EXPECT_EQ(next_json(ws).dump(), R"({"id":51,"err":)" + twice_a + "}");
 }
 
 // A value written as text reaches both transports unchanged, framed as the

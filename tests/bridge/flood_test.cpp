@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -83,7 +85,54 @@ TEST(DescriptorLimit, StartUpRaisesTheSoftLimitToTheHardOne) {
   EXPECT_EQ(app->wait(), 0);
 }
 
-TEST(ConnectionFlood, IdleStrangersOnAFewDescriptorsLeaveTheSessionServed) {
+// `sonvale --headless` with the page's session open and, once `tighten` has
+// run, only a handful of descriptors left: a flood of connections must run
+// it out.
+class ConnectionFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.emplace(std::vector<std::string>{SONVALE_BIN, "--headless"}, home.env());
+    ready = testing::expect_ready(*app);
+    ASSERT_NE(ready.port, 0);
+    auth = {{"Authorization", "Bearer " + ready.token}};
+    page.emplace(ready.port, "/bridge?window=main", auth);
+    page->send_text(R"({"id":1,"cmd":"get_app_version"})");
+    ASSERT_TRUE(page->read());
+  }
+
+  // (Only the soft limit, which the program raised at start-up and will not
+  // raise again.)
+  void tighten() {
+    const size_t used = open_descriptors(app->pid());
+    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    rlimit tight{used + 12, limit.rlim_max};
+    ASSERT_EQ(::prlimit(app->pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  }
+
+  // The page's session is served as before.
+  void expect_page_served() {
+    page->send_text(R"({"id":2,"cmd":"get_app_version"})");
+    auto answer = page->read(std::chrono::seconds(30));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"id":2,"ok":"0.9.0"})");
+  }
+
+  void TearDown() override {
+    if (!app) return;
+    if (limit.rlim_max != 0) ::prlimit(app->pid(), RLIMIT_NOFILE, &limit, nullptr);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(), 0);
+  }
+
+  testing::TempHome home;
+  std::optional<Child> app;
+  testing::ReadyLine ready;
+  std::map<std::string, std::string> auth;
+  std::optional<testing::WsClient> page;
+  rlimit limit{};
+};
+
+TEST_F(ConnectionFlood, IdleStrangersOnAFewDescriptorsLeaveTheSessionServed) {
   // This process holds the flood's client ends.
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -96,25 +145,7 @@ TEST(ConnectionFlood, IdleStrangersOnAFewDescriptorsLeaveTheSessionServed) {
   const size_t flood = std::min<size_t>(1200, own.rlim_cur > 200 ? own.rlim_cur - 200 : 0);
   ASSERT_GE(flood, 300u) << "not enough descriptors for the flood";
 
-  testing::TempHome home;
-  Child app({SONVALE_BIN, "--headless"}, home.env());
-  auto ready = testing::expect_ready(app);
-  ASSERT_NE(ready.port, 0);
-  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + ready.token}};
-
-  // The page's session, opened before the flood.
-  testing::WsClient page(ready.port, "/bridge?window=main", auth);
-  page.send_text(R"({"id":1,"cmd":"get_app_version"})");
-  ASSERT_TRUE(page.read());
-
-  // Leave the program a handful of descriptors: the flood must run it out.
-  // (Only the soft limit, which the program raised at start-up and will not
-  // raise again.)
-  const size_t used = open_descriptors(app.pid());
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-  rlimit tight{used + 12, limit.rlim_max};
-  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  tighten();
 
   std::vector<testing::RawConn> idle;
   idle.reserve(flood);
@@ -135,24 +166,48 @@ TEST(ConnectionFlood, IdleStrangersOnAFewDescriptorsLeaveTheSessionServed) {
   auto reply = call.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "\"0.9.0\"");
-  // The page's session is served as before.
-  page.send_text(R"({"id":2,"cmd":"get_app_version"})");
-  auto answer = page.read(std::chrono::seconds(30));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, R"({"id":2,"ok":"0.9.0"})");
+  expect_page_served();
 
   // With the flood still open, the program does not spin: over two seconds
   // it uses well under one second of processor time (the accept loop that
   // retried EMFILE at once took more than a core).
-  const double before = cpu_seconds(app.pid());
+  const double before = cpu_seconds(app->pid());
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double used_cpu = cpu_seconds(app.pid()) - before;
+  const double used_cpu = cpu_seconds(app->pid()) - before;
   EXPECT_LT(used_cpu, 0.8) << used_cpu << " s of processor time while idle under the flood";
 
   idle.clear();
-  ::prlimit(app.pid(), RLIMIT_NOFILE, &limit, nullptr);
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(), 0);
+}
+
+// Authenticated keep-alive connections left idle until the program has no
+// descriptor left: the one idle longest gives way to each new connection,
+// so a new call is served instead of waiting for an idle time-out.
+TEST_F(ConnectionFlood, IdleAuthenticatedConnectionsOnAFewDescriptorsLeaveNewCallsServed) {
+  tighten();
+
+  const std::string host = "127.0.0.1:" + std::to_string(ready.port);
+  const std::string call = "POST /ipc/get_app_version HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                           ready.token + "\r\nContent-Length: 2\r\n\r\n{}";
+  // Three times as many as the descriptors left, each answered (within the
+  // read's own time-out) and then kept open.
+  std::vector<testing::RawConn> kept;
+  for (int i = 0; i < 36; ++i) {
+    kept.emplace_back(ready.port);
+    ASSERT_TRUE(kept.back().ok() && kept.back().send(call)) << i;
+    auto head = kept.back().read_head(std::chrono::seconds(20));
+    ASSERT_TRUE(head) << "connection " << i << " was not served";
+    EXPECT_EQ(testing::status_of(*head), 200);
+    EXPECT_EQ(kept.back().read_body(7), "\"0.9.0\"");
+  }
+  auto fresh = std::async(std::launch::async, [&] {
+    return testing::http_request(ready.port, "POST", "/ipc/get_app_version", auth, "{}");
+  });
+  ASSERT_EQ(fresh.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the new call was not served";
+  EXPECT_EQ(fresh.get().body, "\"0.9.0\"");
+  // The first ones made room; the page's session was never touched.
+  EXPECT_TRUE(kept.front().closed_by_peer(std::chrono::seconds(10)));
+  EXPECT_FALSE(kept.back().closed_by_peer(std::chrono::milliseconds(50)));
+  expect_page_served();
 }
 
 }  // namespace

@@ -73,12 +73,16 @@ TEST_F(Hardening, DeeplyNestedMessagesAreRefusedAndTheProgramGoesOn) {
   const std::string deep = nested(53000);  // ~106 KB, as in the report
   const std::string refused = "invalid message: JSON nested deeper than 256 levels";
   WsClient ws(port, "/bridge?window=main", auth);
-  for (const std::string& msg : {R"({"id":1,"cmd":"ping","args":{"x":)" + deep + "}}",
-                                 R"({"id":)" + deep + R"(,"cmd":"ping"})",
-                                 R"({"emit":"global-record-toggle","payload":)" + deep + "}"}) {
+  // Answered with the call's id where the message's head gives it.
+  const std::pair<std::string, Json> messages[] = {
+      {R"({"id":1,"cmd":"ping","args":{"x":)" + deep + "}}", 1},
+      {R"({"id":)" + deep + R"(,"cmd":"ping"})", nullptr},
+      {R"({"emit":"global-record-toggle","payload":)" + deep + "}", nullptr},
+  };
+  for (const auto& [msg, id] : messages) {
     ws.send_text(msg);
     Json m = next_json(ws);
-    EXPECT_TRUE(m["id"].is_null()) << m.dump().substr(0, 200);
+    EXPECT_EQ(m["id"], id) << m.dump().substr(0, 200);
     EXPECT_EQ(m["err"], refused);
   }
   // A raw-body call whose header is nested that deep.
@@ -86,7 +90,7 @@ TEST_F(Hardening, DeeplyNestedMessagesAreRefusedAndTheProgramGoesOn) {
   std::string frame;
   for (int i = 0; i < 4; ++i) frame += static_cast<char>((head.size() >> (8 * i)) & 0xFF);
   ws.send_binary(frame + head + "body");
-  EXPECT_EQ(next_json(ws)["err"], refused);
+  EXPECT_EQ(next_json(ws).dump(), R"({"id":2,"err":")" + refused + "\"}");
 
   // Up to the limit is a message like any other: the message object, its
   // args object and 254 arrays make 256 levels.
@@ -479,6 +483,17 @@ class SlowHeads : public Hardening {
   SlowHeads() : Hardening(few_strangers(std::chrono::milliseconds(500))) {}
 };
 
+// Few connections, strangers or not.
+class FewConnections : public Hardening {
+ protected:
+  static BridgeOptions few() {
+    BridgeOptions o;
+    o.max_connections = 8;
+    return o;
+  }
+  FewConnections() : Hardening(few()) {}
+};
+
 TEST_F(Strangers, TheOldestIdleOnesGiveWayAndAuthenticatedCallsAreServed) {
   std::vector<RawConn> idle;
   for (int i = 0; i < 40; ++i) {
@@ -532,6 +547,40 @@ TEST_F(Strangers, AStrangersBodyIsNeverRead) {
     EXPECT_EQ(testing::header_of(*h, "Connection"), "close");
     EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(10)));
   }
+}
+
+// ---- 5. connections that authenticate and then sit idle ----
+
+TEST_F(FewConnections, TheLongestIdleGivesWayAndANewCallIsServed) {
+  // The page's session, open before them all.
+  WsClient page(port, "/bridge?window=main", auth);
+  page.send_text(R"({"id":1,"cmd":"ping"})");
+  ASSERT_EQ(next_json(page)["ok"], "pong");
+  const std::string ping = "POST /ipc/ping HTTP/1.1\r\nHost: " + host() + "\r\n" + bearer() + "Content-Length: 2\r\n\r\n{}";
+  // Twelve keep-alive connections, each served once and then left idle.
+  std::vector<RawConn> kept;
+  for (int i = 0; i < 12; ++i) {
+    kept.emplace_back(port);
+    ASSERT_TRUE(kept.back().send(ping)) << i;
+    auto head = kept.back().read_head();
+    ASSERT_TRUE(head) << i;
+    EXPECT_EQ(kept.back().read_body(6), "\"pong\"");
+  }
+  // A new call is answered at once, not when an idle time-out frees a place
+  // (the watchdog only keeps a failure from hanging the run).
+  auto call = std::async(std::launch::async, [&] { return http_request(port, "POST", "/ipc/ping", auth, "{}"); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the new call was not served";
+  EXPECT_EQ(call.get().body, "\"pong\"");
+  // The five that waited longest went, one for each connection past the
+  // cap, the newest are still there, and so is the page's session.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(kept[i].closed_by_peer(std::chrono::seconds(10))) << i;
+  for (int i = 5; i < 12; ++i) EXPECT_FALSE(kept[i].closed_by_peer(std::chrono::milliseconds(50))) << i;
+  ASSERT_TRUE(kept.back().send(ping));
+  auto head = kept.back().read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(testing::status_of(*head), 200);
+  page.send_text(R"({"id":2,"cmd":"ping"})");
+  EXPECT_EQ(next_json(page).dump(), R"({"id":2,"ok":"pong"})");
 }
 
 }  // namespace

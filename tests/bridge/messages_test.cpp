@@ -118,12 +118,12 @@ TEST_F(ByteArrayCalls, TheWalkGivesWhatTheFullReadingGives) {
       {"a control character in the session id", "{\"id\":6,\"cmd\":\"blocks\",\"args\":{\"sessionId\":\"a\x01\",\"chunk\":[1]}}",
        false, "refused null invalid message: not JSON"},
       {"a float id", R"({"id":6.5,"cmd":"blocks","args":{"sessionId":"s","chunk":[1,2]}})", false,
-       "refused null invalid message: missing `id`"},
+       "refused null invalid message: `id` must be an integer or a string"},
       {"args not an object", R"({"id":7,"cmd":"blocks","args":[1,2]})", false,
        "refused 7 invalid message: `args` must be an object"},
       {"nested deeper than allowed beside the chunk",
        R"({"id":8,"cmd":"blocks","args":{"sessionId":)" + std::string(255, '[') + std::string(255, ']') + R"(,"chunk":[1]}})",
-       false, "refused null invalid message: JSON nested deeper than 256 levels"},
+       false, "refused 8 invalid message: JSON nested deeper than 256 levels"},
       {"nested just as deep as allowed",
        R"({"id":8,"cmd":"blocks","args":{"sessionId":)" + std::string(254, '[') + std::string(254, ']') + R"(,"chunk":[1]}})",
        true,
@@ -139,6 +139,61 @@ TEST_F(ByteArrayCalls, TheWalkGivesWhatTheFullReadingGives) {
     const auto* call = std::get_if<bridge::CallMessage>(&walked);
     EXPECT_EQ(call && !call->call.byte_args.empty(), c.packed);
     if (call) EXPECT_EQ(call->call.window, "widget");
+  }
+}
+
+// The ids that refusals carry: none for an id that cannot be used, and for a
+// message nested too deep, the id its head still gives.
+TEST(MessageIds, RefusalsSayWhatIsWrongWithTheIdAndKeepItWhereTheyCan) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string unclosed = std::string(300, '[');
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* expected;  // the refusal's id and text
+  };
+  const Case cases[] = {
+      {"no id", R"({"cmd":"ping"})", "null invalid message: missing `id`"},
+      {"a null id", R"({"id":null,"cmd":"ping"})", "null invalid message: missing `id`"},
+      {"a float id", R"({"id":1.5,"cmd":"ping"})", "null invalid message: `id` must be an integer or a string"},
+      {"an object id", R"({"id":{"n":1},"cmd":"ping"})", "null invalid message: `id` must be an integer or a string"},
+      {"an array id", R"({"id":[1],"cmd":"ping"})", "null invalid message: `id` must be an integer or a string"},
+      {"a boolean id", R"({"id":true,"cmd":"ping"})", "null invalid message: `id` must be an integer or a string"},
+      {"no command", R"({"id":"a"})", R"("a" invalid message: missing `cmd`)"},
+      // Too deep: the id is read from the members around the deep one.
+      {"deep, the id first", R"({"id":7,"cmd":"ping","args":{"x":)" + deep + "}}",
+       "7 invalid message: JSON nested deeper than 256 levels"},
+      {"deep, the id after it, with brackets in texts", R"({"cmd":"ping","args":{"x":")]}","y":)" + deep + R"(},"id":"k"})",
+       R"("k" invalid message: JSON nested deeper than 256 levels)"},
+      {"deep and never closed, the id before", R"( {"id" : -3 , "args":)" + unclosed,
+       "-3 invalid message: JSON nested deeper than 256 levels"},
+      {"deep and never closed, the id after", R"({"args":)" + unclosed + R"(,"id":3})",
+       "null invalid message: JSON nested deeper than 256 levels"},
+      {"deep, the id written with an escape", R"({"\u0069d":8,"args":)" + deep + "}",
+       "8 invalid message: JSON nested deeper than 256 levels"},
+      {"deep, the id twice", R"({"id":1,"args":)" + deep + R"(,"id":2})",
+       "2 invalid message: JSON nested deeper than 256 levels"},
+      {"deep, a float id", R"({"id":1.5,"args":)" + deep + "}", "null invalid message: JSON nested deeper than 256 levels"},
+      {"deep, the id itself", R"({"id":)" + deep + "}", "null invalid message: JSON nested deeper than 256 levels"},
+      {"deep, an event", R"({"emit":"x","payload":)" + deep + "}",
+       "null invalid message: JSON nested deeper than 256 levels"},
+      {"deep, not an object", "[" + deep + "]", "null invalid message: JSON nested deeper than 256 levels"},
+  };
+  auto outcome = [](const bridge::Message& m) {
+    if (auto* r = std::get_if<bridge::RefusedMessage>(&m)) return r->id.dump() + " " + r->error;
+    return std::string("accepted");
+  };
+  auto binary = [](const std::string& head) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((head.size() >> (8 * i)) & 0xFF);
+    return out + head + "body";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(bridge::decode_text_message(c.text, "main")), c.expected);
+    // The head of a raw-body call, where a command is not even asked for.
+    if (std::string_view(c.expected).find("nested") != std::string_view::npos)
+      EXPECT_EQ(outcome(bridge::decode_binary_message(binary(c.text), "main")), c.expected);
   }
 }
 

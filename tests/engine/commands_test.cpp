@@ -17,12 +17,16 @@ class EngineCommands : public EngineTest {
     meminfo = home.root() / "meminfo";
     write_text(meminfo, "MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n");
     ::setenv("SONVALE_MEMINFO", meminfo.c_str(), 1);
+    graphics.emplace(home.root() / "machine");
     auto p = params();
     p.registry.library_base = library.url();
     app.state().manage(std::make_shared<ai::LocalEngine>(p));
     commands::register_engine_commands(router);
   }
-  void TearDown() override { ::unsetenv("SONVALE_MEMINFO"); }
+  void TearDown() override {
+    graphics.reset();
+    ::unsetenv("SONVALE_MEMINFO");
+  }
 
   Json call(const std::string& name, Json args = Json::object()) {
     auto r = call_command(router, name, std::move(args));
@@ -30,6 +34,7 @@ class EngineCommands : public EngineTest {
   }
 
   std::filesystem::path meminfo;
+  std::optional<FakeGraphics> graphics;
   FakeHttpServer library;
   Router router{app};
 };
@@ -46,6 +51,20 @@ TEST_F(EngineCommands, WithNothingInstalled) {
   EXPECT_TRUE(call("engine_pull_model")["err"].get<std::string>().find("model") != std::string::npos);
 }
 
+TEST_F(EngineCommands, AGraphicsCardsFreeMemoryDecidesTheFit) {
+  graphics->drm_card("card0", "0x1002", uint64_t{8} << 30, uint64_t{1} << 30);
+  EXPECT_EQ(call("engine_system_info")["ok"].dump(),
+            R"({"totalRamMb":16384,"availableRamMb":8192,"vramMb":8192,"vramUsedMb":1024,"vramAvailableMb":7168,)"
+            R"j("gpuName":"AMD (card0)","gpuActive":null,"unifiedMemory":false,"memoryKind":"dedicated"})j");
+  auto rows = call("engine_catalog_with_fit", {{"vramOverrideMb", nullptr}})["ok"];
+  ASSERT_EQ(rows.size(), 19u);
+  EXPECT_EQ(rows[0]["fit"].dump(), R"({"verdict":"gpu","note":"Fits on the GPU (0 GB of 7 GB free VRAM)."})");
+  EXPECT_EQ(rows[7]["fit"]["verdict"], "gpuTight");  // qwen2.5:7b, 6500 MB
+  EXPECT_EQ(rows[17]["fit"]["verdict"], "tooBig");   // llama3.1:70b
+  // The page's override still replaces the card's figure.
+  EXPECT_EQ(call("engine_catalog_with_fit", {{"vramOverrideMb", 0}})["ok"][0]["fit"]["verdict"], "cpu");
+}
+
 TEST_F(EngineCommands, MemoryCatalogueAndRegistry) {
   EXPECT_EQ(call("engine_system_info")["ok"].dump(),
             R"({"totalRamMb":16384,"availableRamMb":8192,"vramMb":0,"vramUsedMb":0,"vramAvailableMb":0,)"
@@ -53,7 +72,7 @@ TEST_F(EngineCommands, MemoryCatalogueAndRegistry) {
   EXPECT_EQ(call("engine_library_base")["ok"], library.url());
   EXPECT_EQ(call("engine_catalog")["ok"].size(), 19u);
 
-  // No graphics memory is detected: only the page's override makes a GPU fit.
+  // No graphics card: only the page's override makes a GPU fit.
   auto plain = call("engine_catalog_with_fit", {{"vramOverrideMb", nullptr}})["ok"];
   ASSERT_EQ(plain.size(), 19u);
   EXPECT_EQ(plain[0]["fit"]["verdict"], "cpu");

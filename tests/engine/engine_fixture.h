@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +40,62 @@ struct RecordedEvents {
       if (n == name) out.push_back(p);
     return out;
   }
+};
+
+// A machine's graphics cards as the program finds them: a sysfs tree of
+// DRM cards (SONVALE_SYSFS) and an nvidia-smi first on PATH, both under
+// `dir`. The two variables are set for the life of the object; with nothing
+// added the machine has no card, whatever the real one has.
+class FakeGraphics {
+ public:
+  explicit FakeGraphics(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(sysfs() / "class/drm");
+    std::filesystem::create_directories(bin());
+    nvidia_smi("exit 9");
+    for (const char* name : {"SONVALE_SYSFS", "PATH"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    path_ = bin().string() + ":" + saved_[1].second.value_or("/usr/bin:/bin");
+    ::setenv("SONVALE_SYSFS", sysfs().c_str(), 1);
+    ::setenv("PATH", path_.c_str(), 1);
+  }
+  ~FakeGraphics() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  FakeGraphics(const FakeGraphics&) = delete;
+  FakeGraphics& operator=(const FakeGraphics&) = delete;
+
+  std::filesystem::path sysfs() const { return dir_ / "sys"; }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  // The fake's folder, then the PATH the test process had.
+  const std::string& path() const { return path_; }
+
+  // /sys/class/drm/<card>/device with its vendor id and memory in bytes.
+  void drm_card(const std::string& card, const std::string& vendor, uint64_t total, uint64_t used) {
+    const auto device = sysfs() / "class/drm" / card / "device";
+    write_text(device / "vendor", vendor + "\n");
+    write_text(device / "mem_info_vram_total", std::to_string(total) + "\n");
+    write_text(device / "mem_info_vram_used", std::to_string(used) + "\n");
+  }
+  // An nvidia-smi that runs `body` when asked exactly the program's query,
+  // and fails otherwise.
+  void nvidia_smi(const std::string& body) {
+    const auto script = bin() / "nvidia-smi";
+    write_text(script,
+               "#!/bin/sh\n"
+               "[ \"$*\" = \"--query-gpu=memory.total,memory.used --format=csv,noheader,nounits\" ] || exit 64\n" +
+                   body + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string path_;
 };
 
 // A JSON reply of the runtime's shape.

@@ -371,6 +371,8 @@ TEST(RuntimeInfo, ReportByPlacement) {
 }
 
 TEST_F(ModelsTest, RuntimeInfoNeedsARunningEngine) {
+  FakeGraphics graphics(home.root() / "machine");
+  graphics.drm_card("card0", "0x1002", uint64_t{8} << 30, uint64_t{1} << 30);
   LocalEngine idle(params());
   EXPECT_EQ(idle.runtime_info().error().text(), "engine not running");
   FakeHttpServer runtime;
@@ -385,7 +387,7 @@ TEST_F(ModelsTest, RuntimeInfoNeedsARunningEngine) {
   EXPECT_EQ(info->model, "a");
   EXPECT_EQ(info->gpu_mode, "cpu");
   EXPECT_EQ(info->diagnostic,
-            "Actual CPU use: Ollama has not placed any weights in VRAM. Free VRAM: 0.0/0.0 GB. Check open apps, GPU "
+            "Actual CPU use: Ollama has not placed any weights in VRAM. Free VRAM: 7.0/8.0 GB. Check open apps, GPU "
             "drivers and the Ollama runtime.");
   ps = FakeResponse::text(500, R"({"error":"boom"})");
   EXPECT_EQ(engine->runtime_info().error().text().rfind("ps parse: ", 0), 0u);

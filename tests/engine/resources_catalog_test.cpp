@@ -40,6 +40,73 @@ TEST(Resources, ASnapshotIsReusedForTwoSeconds) {
   ::unsetenv("SONVALE_MEMINFO");
 }
 
+// Graphics memory as Linux shows it: DRM cards in sysfs, NVIDIA cards
+// through nvidia-smi; the largest card counts, and the fit rule follows.
+TEST(Resources, GraphicsMemoryOfTheLargestCard) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const std::string amd = "0x1002", intel = "0x8086";
+  struct Card {
+    std::string name, vendor;
+    uint64_t total, used;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Card> drm;
+    std::string smi;  // the fake's body
+    std::string figures;  // vramMb … memoryKind of the record
+    FitVerdict verdict;   // of "qwen2.5:7b" (10000 MB RAM, 6500 MB VRAM) on 16 GB of RAM
+  };
+  const std::string none = R"("vramMb":0,"vramUsedMb":0,"vramAvailableMb":0,"gpuName":null,"gpuActive":null,)"
+                           R"("unifiedMemory":false,"memoryKind":"system")";
+  const Case cases[] = {
+      {"no card", {}, "exit 9", none, FitVerdict::Cpu},
+      {"AMD only, beside a small Intel card and a connector",
+       {{"card0", amd, 8 * kGiB, kGiB}, {"card1", intel, kGiB / 2, 0}, {"card0-DP-1", amd, 64 * kGiB, 0}},
+       "exit 9",
+       R"j("vramMb":8192,"vramUsedMb":1024,"vramAvailableMb":7168,"gpuName":"AMD (card0)","gpuActive":null,)j"
+       R"("unifiedMemory":false,"memoryKind":"dedicated")",
+       FitVerdict::GpuTight},
+      {"NVIDIA only, two cards", {}, "printf '4096, 100\\n24576, 2048\\n'",
+       R"j("vramMb":24576,"vramUsedMb":2048,"vramAvailableMb":22528,"gpuName":"NVIDIA (GPU 1)","gpuActive":null,)j"
+       R"("unifiedMemory":false,"memoryKind":"dedicated")",
+       FitVerdict::Gpu},
+      {"both, NVIDIA larger", {{"card0", amd, 8 * kGiB, 0}}, "echo '12288, 4096'",
+       R"j("vramMb":12288,"vramUsedMb":4096,"vramAvailableMb":8192,"gpuName":"NVIDIA (GPU 0)","gpuActive":null,)j"
+       R"("unifiedMemory":false,"memoryKind":"dedicated")",
+       FitVerdict::Gpu},
+      {"both, AMD larger and nearly full", {{"card1", amd, 16 * kGiB, 15 * kGiB}}, "echo '12288, 0'",
+       R"j("vramMb":16384,"vramUsedMb":15360,"vramAvailableMb":1024,"gpuName":"AMD (card1)","gpuActive":null,)j"
+       R"("unifiedMemory":false,"memoryKind":"dedicated")",
+       FitVerdict::Cpu},
+      {"an unknown vendor, more used than there is", {{"card2", "0x1234", 4 * kGiB, 5 * kGiB}}, "exit 9",
+       R"("vramMb":4096,"vramUsedMb":4096,"vramAvailableMb":0,"gpuName":"card2","gpuActive":null,)"
+       R"("unifiedMemory":false,"memoryKind":"dedicated")",
+       FitVerdict::Cpu},
+      {"nvidia-smi that never answers", {{"card0", amd, 8 * kGiB, kGiB}}, "echo '49152, 0'; exec sleep 30",
+       R"j("vramMb":8192,"vramUsedMb":1024,"vramAvailableMb":7168,"gpuName":"AMD (card0)","gpuActive":null,)j"
+       R"("unifiedMemory":false,"memoryKind":"dedicated")",
+       FitVerdict::GpuTight},
+      {"nvidia-smi that fails", {}, "echo '49152, 0'; exit 6", none, FitVerdict::Cpu},
+      {"cards that do not say", {}, "echo '[N/A], [N/A]'", none, FitVerdict::Cpu},
+  };
+  ChildLauncher launcher;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    FakeGraphics graphics(home.root() / "machine");
+    for (const auto& card : c.drm) graphics.drm_card(card.name, card.vendor, card.total, card.used);
+    graphics.nvidia_smi(c.smi);
+    auto sources = res::GraphicsSources::from_environment();
+    EXPECT_EQ(sources.sysfs, graphics.sysfs());
+    sources.timeout = std::chrono::milliseconds(500);
+    const auto info = res::system_info_from({16384, 12000}, res::read_graphics(sources, launcher));
+    EXPECT_EQ(info.to_json().dump(), R"({"totalRamMb":16384,"availableRamMb":12000,)" + c.figures + "}");
+    const auto rows = cat::catalog_with_fit(info.total_ram_mb, info.vram_available_mb, std::nullopt);
+    ASSERT_EQ(rows[7]["id"], "qwen2.5:7b");
+    EXPECT_EQ(rows[7]["fit"]["verdict"], std::string(cat::verdict_text(c.verdict)));
+  }
+}
+
 TEST(Catalog, NineteenRowsInOrder) {
   const auto& rows = cat::entries();
   ASSERT_EQ(rows.size(), 19u);

@@ -1,8 +1,12 @@
 // The folder commands as the page calls them, the background watcher with
 // short waits, and the refresh of imported documents.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -14,6 +18,7 @@
 #include "core/app.h"
 #include "core/router.h"
 #include "core/shutdown.h"
+#include "core/unique_fd.h"
 #include "rag/folder_service.h"
 #include "rag/import.h"
 #include "rag/refresh.h"
@@ -39,6 +44,29 @@ bool eventually(const std::function<bool()>& done) {
   }
   return done();
 }
+
+// For its life, the calling thread reads and writes files only as their mode
+// allows its user, even as root: it gives up the capabilities that override
+// file modes (capabilities belong to each thread, so nothing else changes).
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride() {
+    if (::syscall(SYS_capget, &head_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    changed_ = ::syscall(SYS_capset, &head_, reduced) == 0;
+  }
+  ~WithoutFileAccessOverride() {
+    if (changed_) ::syscall(SYS_capset, &head_, saved_);
+  }
+  WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+  WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool changed_ = false;
+};
 
 class FolderCommands : public RagTest {
  public:
@@ -196,6 +224,26 @@ TEST_F(FolderCommands, WatcherDoesNotRereadWhatFailed) {
   testing::write_text(root / "bad.txt", "fixed, longer");
   EXPECT_EQ(pass()[0].status, "watching");
   EXPECT_EQ(reads, 2);
+
+  // A file that could not be opened and is then fixed by its permissions
+  // alone, which leave its size and modification time as they were: the
+  // next pass reads it.
+  testing::write_text(root / "locked.md", "Readable at last.");
+  ::chmod((root / "locked.md").c_str(), 0);
+  {
+    WithoutFileAccessOverride plain_user;  // when the tests run as root
+    ASSERT_FALSE(UniqueFd(::open((root / "locked.md").c_str(), O_RDONLY))) << "a file of mode 0 could be read";
+    EXPECT_EQ(pass()[0].last_error, "Permission denied");
+    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(pass()[0].last_error, "Permission denied");
+    EXPECT_EQ(reads, 3);
+    ::chmod((root / "locked.md").c_str(), 0644);
+    auto fixed = pass()[0];
+    EXPECT_EQ(fixed.status, "watching");
+    EXPECT_EQ(fixed.last_error, std::nullopt);
+    EXPECT_EQ(reads, 4);
+  }
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", pid}}).size(), 2u);
 }
 
 TEST_F(FolderCommands, RefreshImported) {

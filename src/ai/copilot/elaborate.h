@@ -75,7 +75,8 @@ namespace sonvale {
 // then missing required ones reported in the order providerCfg, systemDoc,
 // transcript) or the positional array of the eight values (six at least, at
 // most eight). A parsed value holds each key once; a repeat is refused where
-// the text is read (`parse_elaborate_request`).
+// the text is read: by `parse_elaborate_request`, and for the command by the
+// bridge (its argument is declared with unique keys).
 template <>
 struct Decode<ai::coach::ElaborateRequest> {
   static ai::coach::ElaborateRequest from(const Json& v);
