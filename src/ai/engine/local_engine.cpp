@@ -650,8 +650,10 @@ Result<uint16_t> LocalEngine::start(App& app) {
     app.events().emit("engine:status", "adopted");
     return *adopted;
   }
-  auto exe = local_engine::resolve_engine_exe(system_);
-  if (!exe) return Error("engine not installed");
+  auto found = local_engine::resolve_engine_exe(system_);
+  if (!found) return Error("engine not installed");
+  auto exe = local_engine::launch_path(*found);
+  if (!exe) return exe.error();
   auto port = params_.own_port != 0 ? Result<uint16_t>(params_.own_port) : free_loopback_port();
   if (!port) return port.error();
   auto models = local_engine::models_dir();

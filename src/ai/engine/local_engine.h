@@ -146,9 +146,14 @@ struct UnpackLimits {
 // Unpacks into `dest` (which must exist and be empty). Refuses absolute
 // paths, "..", links that are absolute or climb out, hard links except to
 // earlier entries, devices, FIFOs, writes through links, and archives above
-// the limits ("Ollama archive too large").
+// the limits ("Ollama archive too large"). A link climbs out when it leads
+// out of `dest` as the kernel would follow it, through the tree's other links.
 Status unpack_archive(const std::filesystem::path& archive, ArchiveKind kind, const std::filesystem::path& dest,
                       UnpackLimits limits = {});
+// Whether every symbolic link below `root`, followed component by component
+// through the tree's own links, stays inside `root`. An unreadable tree
+// counts as leaving it.
+bool links_stay_inside(const std::filesystem::path& root);
 
 }  // namespace local_engine
 
