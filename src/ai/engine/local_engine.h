@@ -139,6 +139,15 @@ struct ReleaseAsset {
 // ollama-linux-<arch>.tar.zst, else .tgz, with its published SHA-256.
 Result<ReleaseAsset> pick_release_asset(const Json& release, const std::string& arch);
 
+// The runtime gets the program's environment without the program's own
+// settings (SONVALE_*, ORVESSA_*) and without anything that carries a key,
+// token, secret or password (*_API_KEY, *_TOKEN, *_SECRET, *_PASSWORD; names
+// compared ignoring ASCII case). The rest, the graphics drivers' and the
+// runtime's own variables among it, passes.
+bool withheld_from_runtime(std::string_view name);
+// The names of the process's variables that `withheld_from_runtime` holds back.
+std::vector<std::string> withheld_variables();
+
 struct UnpackLimits {
   uint64_t entries = 100000;
   uint64_t bytes = 16ull << 30;
