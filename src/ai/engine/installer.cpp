@@ -46,18 +46,26 @@ std::string archive_text(archive* a) {
   return s ? s : "unknown archive error";
 }
 
-// The path's components, or none when it is absolute or climbs with "..".
-std::optional<std::vector<std::string>> relative_parts(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
+// The path's non-empty components, "." and ".." included.
+std::vector<std::string> split_components(std::string_view path) {
   std::vector<std::string> parts;
   size_t from = 0;
   while (from <= path.size()) {
     size_t slash = path.find('/', from);
     if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(from, slash - from);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash > from) parts.emplace_back(path.substr(from, slash - from));
     from = slash + 1;
+  }
+  return parts;
+}
+
+// The path's components, or none when it is absolute or climbs with "..".
+std::optional<std::vector<std::string>> relative_parts(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto& part : split_components(path)) {
+    if (part == "..") return std::nullopt;
+    if (part != ".") parts.push_back(std::move(part));
   }
   return parts;
 }
@@ -98,18 +106,6 @@ bool no_link_on_the_way(const fs::path& dest, const std::vector<std::string>& pa
     if (S_ISLNK(st.st_mode)) return false;
   }
   return true;
-}
-
-std::vector<std::string> split_components(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t slash = path.find('/', from);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > from) parts.emplace_back(path.substr(from, slash - from));
-    from = slash + 1;
-  }
-  return parts;
 }
 
 // Follows `target`, read from the folder `at` (components below `root`), the
