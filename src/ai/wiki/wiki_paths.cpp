@@ -126,14 +126,15 @@ std::optional<gid_t> private_group_of(uid_t uid) {
 
 namespace {
 
-// Someone other than the user (or root) could change it: it belongs to
-// another user, or others may write it, or a group may that is not the
-// user's own private group.
+// Others may write it, or a group may that is not the user's own private
+// group.
 bool writable_by_others(const struct stat& st, std::optional<gid_t> private_group) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
   return (st.st_mode & S_IWGRP) != 0 && !(private_group && st.st_gid == *private_group);
 }
 
+// Someone other than the user (or root) could change it: it belongs to
+// another user, or it is writable by others.
 bool open_to_others(const struct stat& st, uid_t uid, std::optional<gid_t> private_group) {
   return (st.st_uid != uid && st.st_uid != 0) || writable_by_others(st, private_group);
 }
