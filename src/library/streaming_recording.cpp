@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "core/fs_util.h"
 #include "core/runtime.h"
@@ -20,6 +21,8 @@ namespace sonvale::streaming_recording {
 
 namespace {
 
+constexpr off_t kByteRateOffset = 28;
+
 // The full sync runs on the blocking pool; the caller holds the writer, so
 // no append of this session can run meanwhile.
 Status sync_on_pool(Runtime& rt, SessionWriter& w) {
@@ -30,6 +33,14 @@ void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
 
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The byte rate that the start wrote into the header (0 when unreadable).
+uint32_t header_byte_rate(int fd) {
+  uint8_t b[4] = {};
+  if (::pread(fd, b, sizeof b, kByteRateOffset) != static_cast<ssize_t>(sizeof b)) return 0;
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
 
   // The open session was checked just above, hence false.
   auto reserved = gate.begin_capture_start(false, updates::recording_mirror_active(mirror));
-  if (!reserved) return reserved.error();
+  if (!reserved) return Error(kStartRefused);
   updates::CaptureStartReservation reservation = std::move(reserved).value();
 
   auto dir = streaming_recording::ensure_recordings_dir();
@@ -82,7 +93,7 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
     (void)sessions.take(id);
     session.reset();
     remove_quietly(path);
-    return st.error();
+    return Error(kStartRefused);
   }
   return id;
 }
@@ -112,6 +123,8 @@ Status write_chunk(RecordingSessions& sessions, Runtime& rt, const std::string& 
 Result<Recording> finalize(RecordingSessions& sessions, updates::CaptureUpdateGate& gate, Db& db, Runtime& rt,
                            const std::string& session_id, double duration, const std::string& title,
                            const std::optional<std::string>& folder_id) {
+  // Checked before anything changes: the page can still finalize properly.
+  if (!std::isfinite(duration) || duration < 0) return Error(kBadDuration);
   std::optional<std::string> folder;
   if (folder_id && !text::trim(*folder_id).empty()) {
     auto found = db.with_conn([&](sql::Connection& c) { return folders::get_folder(c, *folder_id); });
@@ -129,6 +142,7 @@ Result<Recording> finalize(RecordingSessions& sessions, updates::CaptureUpdateGa
   // From here on the capture is over whatever happens: a failure still
   // releases the gate, and the file is left for the repair to list.
   uint64_t data_bytes = 0;
+  uint32_t byte_rate = 0;
   {
     auto w = session->lock_writer();
     Status st = patch_header_sizes(*w);
@@ -138,6 +152,13 @@ Result<Recording> finalize(RecordingSessions& sessions, updates::CaptureUpdateGa
       return st.error();
     }
     data_bytes = w->data_bytes;
+    byte_rate = header_byte_rate(w->file.get());
+  }
+  // The page's clock can run on past the audio (a stalled tab, a late stop):
+  // the library shows what the file holds.
+  if (byte_rate > 0) {
+    const double audio_seconds = static_cast<double>(data_bytes) / byte_rate;
+    if (duration > audio_seconds + 1.0) duration = audio_seconds;
   }
   const fs::path& path = session->path();
   const std::string path_text = text::path_text(path);

@@ -43,6 +43,11 @@ inline constexpr uint64_t kPatchInterval = 512 * 1024;
 inline constexpr const char* kAlreadyRecording = "A recording is already in progress";
 inline constexpr const char* kOddChunk = "Chunk length must be even (16-bit PCM)";
 inline constexpr const char* kUnknownSession = "Unknown session";
+inline constexpr const char* kBadDuration = "Recording duration must be a finite number of seconds, not negative";
+// A start that the capture/update gate refuses: the gate's own text speaks
+// of installing, which is not what the user asked for here.
+inline constexpr const char* kStartRefused =
+    "Cannot start a recording while another one is active or still being saved, or while an update is installing.";
 
 // The stored title: trimmed, ".wav" then ".webm" suffixes removed (as often
 // as they end it, case-sensitive); empty gives "Recording <UTC minute>", or
@@ -60,7 +65,10 @@ Result<std::string> start(RecordingSessions& sessions, updates::CaptureUpdateGat
 Status write_chunk(RecordingSessions& sessions, Runtime& rt, const std::string& session_id,
                    const uint8_t* data, size_t size);
 
-// Completes the file and stores its library row.
+// Completes the file and stores its library row. A duration that is not
+// finite or is negative is refused (`kBadDuration`) with the session left
+// open; one more than a second longer than the audio written is stored as
+// the audio's own length.
 Result<Recording> finalize(RecordingSessions& sessions, updates::CaptureUpdateGate& gate, Db& db, Runtime& rt,
                            const std::string& session_id, double duration, const std::string& title,
                            const std::optional<std::string>& folder_id);

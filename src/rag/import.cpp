@@ -1,6 +1,7 @@
 #include "rag/import.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "core/text_util.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "rag/folder_scan.h"
 #include "rag/search.h"
 #include "rag/store.h"
 #include "rag/text.h"
@@ -213,19 +215,44 @@ Result<RagDocument> index_existing_document(Db& db, RagEngine& engine, const Rag
   return stored;
 }
 
+Result<std::string> read_import_source(const fs::path& source) {
+  auto st = fs_util::stat_path(source);
+  if (!st) return Error("documento no encontrado");
+  // Only a regular file has an end: a device would be read for ever and a
+  // FIFO would hold the worker until a writer comes.
+  if (S_ISDIR(st->st_mode)) return Error(fs_util::errno_text(EISDIR));
+  if (!S_ISREG(st->st_mode)) return Error(rag_folders::kNotRegular);
+  if (static_cast<uint64_t>(st->st_size) > rag_folders::kSourceSizeLimit) return Error(rag_folders::kTooLarge);
+  // Without blocking, in case the path was replaced by a FIFO since.
+  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Error(fs_util::errno_text(errno));
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return Error(fs_util::errno_text(errno));
+  if (!S_ISREG(now.st_mode)) return Error(rag_folders::kNotRegular);
+  auto bytes = rag_folders::read_at_most(fd.get(), static_cast<uint64_t>(now.st_size), rag_folders::kSourceSizeLimit);
+  if (!bytes) return bytes.error();
+  if (bytes->size() > rag_folders::kSourceSizeLimit) return Error(rag_folders::kTooLarge);
+  return bytes;
+}
+
 Result<RagDocument> import_one_document(Db& db, RagEngine& engine, std::string_view project_id,
                                         std::string_view source_path) {
   const fs::path source{std::string(source_path)};
-  if (!fs_util::stat_path(source)) return Error("documento no encontrado");
-  auto hash = hash_file(source);
-  if (!hash) return hash.error();
-  auto copy = copy_document_to_project(project_id, source);
+  auto bytes = read_import_source(source);
+  if (!bytes) return bytes.error();
+  const std::string hash = hash_bytes(*bytes);
+  const std::string last = source.filename().native();
+  if (last.empty() || !text::is_valid_utf8(last)) return Error("document path has no file name");
+  // The copy is made of the bytes just hashed, so that it holds the content
+  // its record names even when the original changes meanwhile.
+  auto copy = write_document_snapshot(project_id, last, *bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
   if (!copy) return copy.error();
   const std::string copy_text = text::path_text(*copy);
-  const std::string last = source.filename().native();
-  const std::string name = text::is_valid_utf8(last) && !last.empty() ? last : std::string("documento");
+  const std::string& name = last;
   auto record = db.with_conn([&](sql::Connection& c) {
-    return upsert_document_record(c, project_id, name, copy_text, std::string(source_path), *hash);
+    return upsert_document_record(c, project_id, name, copy_text, std::string(source_path), hash);
   });
   // A document that already had this content keeps its own copy; the new one
   // would be read by nothing.

@@ -46,8 +46,15 @@ bool is_supported_document(const fs::path& path);
 // (".git", "node_modules", ...) below `dir`. Any failure fails the walk.
 Result<std::vector<fs::path>> collect_supported_documents(const fs::path& dir);
 
-// Copies, finds or creates the record by content, and indexes it unless it
-// is already indexed with chunks. A copy that no record takes is removed.
+// The bytes of a file given for import: a regular file (following links) of
+// at most the linked folders' 32 MiB, read without blocking. Otherwise
+// "documento no encontrado", the system's text for a folder, "source is not
+// a regular file" or "source exceeds 32 MiB limit".
+Result<std::string> read_import_source(const fs::path& source);
+
+// Reads, copies, finds or creates the record by content, and indexes it
+// unless it is already indexed with chunks. A copy that no record takes is
+// removed.
 Result<RagDocument> import_one_document(Db& db, RagEngine& engine, std::string_view project_id,
                                         std::string_view source_path);
 // Extracts, chunks, embeds and stores; a failure is written onto the document.

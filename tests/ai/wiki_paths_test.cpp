@@ -1,9 +1,11 @@
 // Where the navigator finds a Quillnest project, which code it agrees to
 // start, and which page paths it accepts: on real folders, links included.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "ai/wiki/wiki_paths.h"
 #include "support/temp_home.h"
@@ -175,6 +177,68 @@ TEST_F(WikiPaths, OnlyCodeOfTheUserOrRootThatOthersCannotChangeIsStarted) {
   // mcp/ is checked only when present.
   fs::remove_all(p / "mcp");
   EXPECT_TRUE(check_project_ownership(wiki, me).has_value());
+}
+
+// Group-writable code, a module the launcher can load that others may change,
+// and a parent folder where others may swap the project.
+TEST_F(WikiPaths, WhatOthersCouldChangeAroundTheLauncherIsRefused) {
+  const auto wiki = resolved(p / "wiki");
+  const uid_t me = ::geteuid();
+  const fs::path quillnest = p / "scripts" / "quillnest";
+  write_text(quillnest / "lib" / "util.mjs", "export {};\n");
+  write_text(quillnest / "README.md", "notes\n");
+  write_text(root / "outside.mjs", "export {};\n");
+  const auto add = [](const fs::path& path, fs::perms perms) { fs::permissions(path, perms, fs::perm_options::add); };
+  const auto group_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_gid;
+  };
+  const std::string refused = "The Quillnest project is not owned by you or is writable by others: ";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<fs::path> named;  // none: accepted
+    bool private_group = false;      // the file's group is the user's own
+  };
+  const Case cases[] = {
+      {"group-writable scripts/", [&] { add(p / "scripts", fs::perms::group_write); }, p / "scripts"},
+      {"group-writable scripts/ of the user's private group", [&] { add(p / "scripts", fs::perms::group_write); },
+       std::nullopt, true},
+      {"world-writable module", [&] { add(quillnest / "lib" / "util.mjs", fs::perms::others_write); },
+       quillnest / "lib" / "util.mjs"},
+      {"group-writable module folder", [&] { add(quillnest / "lib", fs::perms::group_write); }, quillnest / "lib"},
+      {"link to a world-writable module outside",
+       [&] {
+         add(root / "outside.mjs", fs::perms::others_write);
+         fs::create_symlink(root / "outside.mjs", quillnest / "linked.mjs");
+       },
+       quillnest / "linked.mjs"},
+      {"world-writable notes are no module", [&] { add(quillnest / "README.md", fs::perms::others_write); },
+       std::nullopt},
+      {"world-writable parent folder", [&] { add(root, fs::perms::all); }, root},
+      {"world-writable parent folder with the sticky bit", [&] { add(root, fs::perms::all | fs::perms::sticky_bit); },
+       std::nullopt},
+  };
+  const std::vector<fs::path> touched = {root, p / "scripts", quillnest / "lib", quillnest / "lib" / "util.mjs",
+                                         quillnest / "README.md", root / "outside.mjs"};
+  std::vector<fs::perms> saved;
+  for (const auto& t : touched) saved.push_back(fs::status(t).permissions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(check_project_ownership(wiki, me, std::nullopt).has_value());
+    c.make();
+    const std::optional<gid_t> group = c.private_group ? std::optional<gid_t>(group_of(p / "scripts")) : std::nullopt;
+    auto st = check_project_ownership(wiki, me, group);
+    if (c.named) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), refused + c.named->string());
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    }
+    for (size_t i = 0; i < touched.size(); ++i) fs::permissions(touched[i], saved[i]);
+    fs::remove(quillnest / "linked.mjs");
+  }
 }
 
 TEST(WikiRelativePath, SyntaxAloneDecides) {

@@ -27,12 +27,7 @@ struct TarEntry {
   static TarEntry fifo(std::string p) { return {Kind::Fifo, std::move(p), "", 0644}; }
 };
 
-inline void write_tar(const std::filesystem::path& out, bool zstd, const std::vector<TarEntry>& entries) {
-  archive* a = archive_write_new();
-  if (zstd) archive_write_add_filter_zstd(a);
-  else archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+inline void add_tar_entries(archive* a, const std::vector<TarEntry>& entries) {
   for (const auto& t : entries) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, t.path.c_str());
@@ -59,6 +54,48 @@ inline void write_tar(const std::filesystem::path& out, bool zstd, const std::ve
       archive_write_data(a, t.content.data(), t.content.size());
     archive_entry_free(e);
   }
+}
+
+inline void write_tar(const std::filesystem::path& out, bool zstd, const std::vector<TarEntry>& entries) {
+  archive* a = archive_write_new();
+  if (zstd) archive_write_add_filter_zstd(a);
+  else archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  add_tar_entries(a, entries);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// An uncompressed tar in memory, for tests that change its bytes.
+inline std::string tar_bytes(const std::vector<TarEntry>& entries) {
+  std::string out(1 << 20, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(a));
+  add_tar_entries(a, entries);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// `bytes` as one gzip stream written to `out`.
+inline void write_gzip(const std::filesystem::path& out, const std::string& bytes) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "data");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+  if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  if (!bytes.empty()) archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(e);
   archive_write_close(a);
   archive_write_free(a);
 }

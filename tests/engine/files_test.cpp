@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 
 #include "core/fs_util.h"
@@ -104,6 +105,45 @@ TEST(Discovery, SystemCandidatesMustBeRunnableFiles) {
   ::setenv("PATH", "", 1);
   EXPECT_EQ(le::probe_system_ollama({dir / "good/ollama"}), dir / "good/ollama");
   EXPECT_EQ(le::probe_system_ollama({}), std::nullopt);
+}
+
+TEST(Discovery, TheOwnCopyRunsOnlyAsARegularFileInsideItsFolder) {
+  TempHome home;
+  const fs::path own = *le::engine_path();
+  const fs::path runtime = own.parent_path().parent_path();
+  const fs::path outside = home.root() / "outside/ollama";
+  make_exe(outside);
+  make_exe(runtime / "lib/ollama-real");
+  const std::string refused = "the engine executable is not a regular file inside its folder";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::optional<fs::path> runs;  // none: refused
+  };
+  const Case cases[] = {
+      {"a file", [&] { make_exe(own); }, own},
+      {"a link to a file inside", [&] { fs::create_symlink("../lib/ollama-real", own); }, runtime / "lib/ollama-real"},
+      {"a link to a file outside", [&] { fs::create_symlink(outside, own); }, std::nullopt},
+      {"a link climbing out", [&] { fs::create_symlink("../../../../../../../outside/ollama", own); }, std::nullopt},
+      {"a folder", [&] { fs::create_directories(own); }, std::nullopt},
+      {"a dangling link", [&] { fs::create_symlink("../lib/missing", own); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(own.parent_path());
+    fs::create_directories(own.parent_path());
+    c.place();
+    auto got = le::launch_path(own);
+    if (c.runs) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, fs::canonical(*c.runs));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), refused);
+    }
+  }
+  // A system install is the user's own: it runs as found.
+  EXPECT_EQ(*le::launch_path(outside), outside);
 }
 
 }  // namespace

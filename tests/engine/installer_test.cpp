@@ -40,7 +40,21 @@ const std::vector<TarEntry> kGoodTree = {
     TarEntry::symlink("lib/ollama/libggml.so", "libggml.so.1"),
     TarEntry::symlink("bin/libs", "../lib/ollama"),
     TarEntry::hardlink("lib/ollama/libggml-copy.so", "lib/ollama/libggml.so.1"),
+    // A chain of links that climbs only as far as the tree's own root.
+    TarEntry::symlink("bin/up", ".."),
+    TarEntry::symlink("bin/lib-again", "up/lib/ollama/../ollama"),
 };
+
+// u1/u2/.../u6/up leads back to the root of the tree: harmless alone, but a
+// second link that climbs through it leaves the tree.
+const std::string kDeep = "u1/u2/u3/u4/u5/u6";
+std::vector<TarEntry> chained_link_out(const std::string& exe_target) {
+  return {TarEntry::dir(kDeep), TarEntry::symlink(kDeep + "/up", "../../../../../.."), TarEntry::dir("bin"),
+          TarEntry::symlink("bin/ollama", exe_target)};
+}
+// From the runtime's folder (or its staging folder beside it), five steps up
+// lead to the home folder.
+const std::string kChainToHome = "../" + kDeep + "/up/../../../../../victim";
 
 class InstallerTest : public EngineTest {
  protected:
@@ -158,6 +172,12 @@ TEST_F(InstallerTest, RefusedArchivesLeaveNothingInstalled) {
       {"hard link to a later entry", with_exe({TarEntry::hardlink("a", "b"), TarEntry::file("b", "b")}), unsafe},
       {"hard link out", with_exe({TarEntry::hardlink("a", "../../etc/passwd")}), unsafe},
       {"fifo", with_exe({TarEntry::fifo("pipe")}), unsafe},
+      {"chain of links out", chained_link_out(kChainToHome), unsafe},
+      {"chain of links out beside the executable",
+       with_exe({TarEntry::symlink("lib/up", ".."), TarEntry::symlink("lib/out", "up/../victim")}), unsafe},
+      {"link through a link to the root", with_exe({TarEntry::symlink("top", "."), TarEntry::symlink("a/out", "../top/..")}),
+       unsafe},
+      {"links in a loop", with_exe({TarEntry::symlink("a", "b"), TarEntry::symlink("b", "a")}), unsafe},
       {"no executable", {TarEntry::file("bin/ollama-helper", "x", 0755), TarEntry::dir("ollama")},
        "the Ollama executable was not found inside the archive"},
   };
@@ -172,10 +192,41 @@ TEST_F(InstallerTest, RefusedArchivesLeaveNothingInstalled) {
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_FALSE(fs::exists(runtime() / "bin/ollama"));
     EXPECT_FALSE(fs::exists(runtime().parent_path() / "runtime.staging"));
+    EXPECT_FALSE(fs::exists(runtime() / "ollama.tar.zst.partial"));
     EXPECT_FALSE(fs::exists(home.root() / "x"));
     EXPECT_FALSE(fs::exists("/tmp/sonvale-escape"));
     EXPECT_EQ(engine.status()["state"], "notInstalled");
   }
+}
+
+// The archive's executable is a link that leads, through another link of
+// the tree, to a private file of the user: the install must neither make it
+// executable nor leave it for the engine to run.
+TEST_F(InstallerTest, AChainOfLinksNeverReachesAFileOutside) {
+  const fs::path victim = home.home() / "victim";
+  const fs::path ran = home.root() / "victim-ran";
+  write_text(victim, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  auto bytes = archive_bytes(chained_link_out(kChainToHome));
+  serve({{"ollama-linux-amd64.tar.zst", bytes, "sha256:" + sha256_hex(bytes)}});
+  LocalEngine engine(install_params());
+  auto st = engine.install(app);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "unsafe path in Ollama tar.zst");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(runtime() / "ollama.tar.zst.partial"));
+  EXPECT_EQ(engine.start(app).error().text(), "engine not installed");
+
+  // The same link found in place (left by an older install, or put there):
+  // the engine runs nothing through it, even an executable file.
+  fs::permissions(victim, fs::perms::owner_all);
+  fs::create_directories(runtime() / kDeep);
+  fs::create_directory_symlink("../../../../../..", runtime() / kDeep / "up");
+  fs::create_directories(runtime() / "bin");
+  fs::create_symlink(kChainToHome, runtime() / "bin/ollama");
+  ASSERT_TRUE(fs::exists(runtime() / "bin/ollama"));  // it does reach the file
+  EXPECT_EQ(engine.start(app).error().text(), "the engine executable is not a regular file inside its folder");
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(InstallerTest, ArchivesAboveTheLimitsStop) {
@@ -291,6 +342,7 @@ TEST_F(InstallerTest, ProgressAboutOncePerMegabyte) {
     auto st = engine.install(app);
     ASSERT_FALSE(st);  // not an archive
     EXPECT_EQ(st.error().text().rfind("read tar.zst: ", 0), 0u) << st.error().text();
+    EXPECT_FALSE(fs::exists(runtime() / "ollama.tar.zst.partial"));
     // How the pieces are cut on the way depends on the machine's load, so
     // this holds the rule rather than fixed counts: more than 999,999 bytes
     // between events, and a last one at the announced length.

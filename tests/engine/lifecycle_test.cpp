@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "support/bridge_client.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace sonvale::testing {
 namespace {
@@ -48,14 +49,24 @@ TEST_F(LifecycleTest, OwnRuntimeStartsReportsAndStops) {
   FakeHttpServer upstream;
   serve_runtime(upstream);
   install_fake(upstream);
-  ::setenv("SONVALE_DEVICE_TOKEN", "secret-token", 1);
-  ::setenv("ORVESSA_API_KEY", "secret-key", 1);
+  // The program's secrets and its own settings stay with it; what the
+  // runtime and the graphics drivers read passes.
+  const std::vector<std::pair<const char*, bool>> variables = {
+      {"SONVALE_DEVICE_TOKEN", false}, {"ORVESSA_API_KEY", false},   {"OPENAI_API_KEY", false},
+      {"DEEPGRAM_API_KEY", false},     {"SONVALE_UPDATE_PUBKEY", false}, {"GITHUB_TOKEN", false},
+      {"AWS_SECRET", false},           {"PGPASSWORD_X_PASSWORD", false}, {"my_api_key", false},
+      {"ORVESSA_URL", false},          {"CUDA_VISIBLE_DEVICES", true}, {"HIP_VISIBLE_DEVICES", true},
+      {"ROCR_VISIBLE_DEVICES", true},  {"HSA_OVERRIDE_GFX_VERSION", true}, {"OLLAMA_DEBUG", true},
+      {"LD_LIBRARY_PATH", true},       {"HTTPS_PROXY", true},        {"no_proxy", true},
+      {"TOKENIZERS_PARALLELISM", true}, {"KEYBOARD", true},
+  };
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  for (const auto& [name, kept] : variables) set.push_back(std::make_unique<ScopedEnv>(name, std::string("v-") + name));
   LocalEngine engine(params());
 
   EXPECT_EQ(engine.status().dump(), R"({"state":"installed","models":[]})");
   auto port = engine.start(app);
-  ::unsetenv("SONVALE_DEVICE_TOKEN");
-  ::unsetenv("ORVESSA_API_KEY");
+  set.clear();
   ASSERT_TRUE(port) << port.error().text();
   EXPECT_EQ(engine.port(), *port);
   EXPECT_EQ(events.named("engine:status"), std::vector<Json>{"running"});
@@ -68,9 +79,13 @@ TEST_F(LifecycleTest, OwnRuntimeStartsReportsAndStops) {
   EXPECT_EQ(l.env.at("OLLAMA_MODELS"), ai::local_engine::models_dir()->string());
   EXPECT_EQ(l.env.at("OLLAMA_MAX_LOADED_MODELS"), "1");
   EXPECT_EQ(l.env.at("OLLAMA_NUM_PARALLEL"), "1");
-  EXPECT_EQ(l.env.count("SONVALE_DEVICE_TOKEN"), 0u);
-  EXPECT_EQ(l.env.count("ORVESSA_API_KEY"), 0u);
+  for (const auto& [name, kept] : variables) {
+    SCOPED_TRACE(name);
+    if (kept) EXPECT_EQ(l.env.count(name) ? l.env.at(name) : "", std::string("v-") + name);
+    else EXPECT_EQ(l.env.count(name), 0u);
+  }
   EXPECT_EQ(l.env.at("HOME"), home.home().string());
+  EXPECT_EQ(l.env.at("PATH"), std::getenv("PATH"));
   EXPECT_EQ(l.stdin_target, "/dev/null");
 
   // A known port is answered without a request.

@@ -1,9 +1,11 @@
 // Seeded random inputs for every parser that takes outside bytes (see
 // mutator.h): bridge text and binary frames, request heads (in process and
 // against a running server), JSON at depth, the WAV reader, the event-stream
-// line buffer, and the cloud services' wire types.
+// line buffer, the cloud services' wire types, the engine's runtime archive
+// and the files given to the knowledge base.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <utility>  // before Asio: its headers use std::exchange
 
@@ -11,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 
+#include "ai/engine/local_engine.h"
 #include "ai/sse.h"
 #include "ai/stream.h"
 #include "audio/chunking.h"
@@ -24,13 +27,18 @@
 #include "cloud/transcribe.h"
 #include "cloud/types.h"
 #include "core/app.h"
+#include "core/fs_util.h"
 #include "core/json.h"
 #include "core/router.h"
 #include "core/text_util.h"
 #include "library/recording_types.h"
 #include "library/wav.h"
 #include "mutator.h"
+#include "rag/import.h"
+#include "rag/text.h"
+#include "engine/archive_builder.h"
 #include "support/bridge_client.h"
+#include "support/pdf_fixture.h"
 #include "support/raw_socket.h"
 #include "support/temp_home.h"
 
@@ -440,6 +448,89 @@ TEST(Fuzz, CloudWireTypes) {
       (void)decode<Recording>(parse_json_strict(input));
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()), "") << describe(i, input);
+    }
+  }
+}
+
+// ---- the engine's runtime archive ----
+
+// Removes a tree whatever modes its folders were unpacked with.
+void remove_tree(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(p.c_str(), 0700);
+    if (auto entries = fs_util::list_dir(p))
+      for (const auto& e : *entries) remove_tree(e);
+  }
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+TEST(Fuzz, EngineArchive) {
+  using testing::TarEntry;
+  testing::TempHome home;
+  const fs::path work = home.root() / "engine";
+  const fs::path dest = work / "runtime";
+  const fs::path archive = home.tmp() / "ollama.tgz";
+  fs::create_directories(home.tmp());
+  const std::vector<std::string> samples = {
+      testing::tar_bytes({TarEntry::dir("bin"), TarEntry::file("bin/ollama", "#!/bin/sh\n", 0755),
+                          TarEntry::dir("lib/ollama"), TarEntry::file("lib/ollama/libggml.so.1", "lib"),
+                          TarEntry::symlink("lib/ollama/libggml.so", "libggml.so.1"), TarEntry::symlink("bin/up", ".."),
+                          TarEntry::hardlink("lib/copy.so", "lib/ollama/libggml.so.1")}),
+      testing::tar_bytes({TarEntry::dir("u1/u2"), TarEntry::symlink("u1/u2/up", "../.."),
+                          TarEntry::symlink("bin/ollama", "../u1/u2/up/../victim")}),
+      testing::tar_bytes({TarEntry::file("a", std::string(3000, 'a')), TarEntry::symlink("b", "a"),
+                          TarEntry::symlink("c", "b/../a"), TarEntry::fifo("d")}),
+  };
+  Mutator mut("engine-archive");
+  for (size_t i = 0, n = fuzz::count(0.1); i < n; ++i) {
+    const std::string input = mut.next(samples);
+    remove_tree(work);
+    fs::create_directories(dest);
+    testing::write_gzip(archive, input);
+    auto st = ai::local_engine::unpack_archive(archive, ai::local_engine::ArchiveKind::Tgz, dest, {1000, 1 << 20});
+    if (!st) EXPECT_FALSE(st.error().text().empty()) << describe(i, input);
+    else EXPECT_TRUE(ai::local_engine::links_stay_inside(dest)) << describe(i, input);
+    // Nothing was written beside the destination.
+    auto beside = fs_util::list_dir(work);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->size(), 1u) << describe(i, input);
+  }
+  remove_tree(work);
+}
+
+// ---- the knowledge base's imported files ----
+
+TEST(Fuzz, KnowledgeImportSources) {
+  testing::TempHome home;
+  fs::create_directories(home.tmp());
+  const std::vector<std::string> samples = {
+      "# Pricing\n\n| Plan | Price |\n|---|---|\n| Pro | 29 EUR |\n\nCaf\u00e9 \u2014 na\u00efve. Next? Yes!\n",
+      std::string("plain text\r\nline two\twith tabs\n") + std::string(1500, 'x') + " end.\n",
+      testing::one_page_pdf("Lumen CRM Pro costs 29 EUR per user"),
+  };
+  const char* kinds[] = {"md", "txt", "pdf"};
+  Mutator mut("rag-import");
+  for (size_t i = 0, n = fuzz::count(0.1); i < n; ++i) {
+    const std::string input = mut.next(samples);
+    const fs::path file = home.tmp() / (std::string("doc.") + kinds[mut.below(3)]);
+    {
+      std::ofstream f(file, std::ios::binary | std::ios::trunc);
+      f.write(input.data(), static_cast<std::streamsize>(input.size()));
+    }
+    auto bytes = rag::read_import_source(file);
+    ASSERT_TRUE(bytes) << describe(i, input);
+    EXPECT_EQ(*bytes, input) << describe(i, input);
+    auto text = rag::extract_document_text(file);
+    if (!text) {
+      EXPECT_FALSE(text.error().text().empty()) << describe(i, input);
+      continue;
+    }
+    for (const auto& chunk : rag::chunk_text(*text)) {
+      EXPECT_FALSE(chunk.empty()) << describe(i, input);
+      EXPECT_TRUE(text::is_valid_utf8(chunk)) << describe(i, input);
     }
   }
 }

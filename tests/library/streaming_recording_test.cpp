@@ -2,6 +2,7 @@
 // rewrites, the library row, the errors, and the gate on every path.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 #include "bridge/messages.h"
@@ -21,7 +22,9 @@ using namespace store_test;
 namespace sr = streaming_recording;
 
 constexpr size_t kBlock = 9600;  // 100 ms of 48 kHz mono 16-bit, as the page sends
-const std::string kBusy = "Cannot install while a capture is active or still being saved.";
+// The recording's own refusal, not the update gate's "Cannot install ..." text.
+const std::string kBusy =
+    "Cannot start a recording while another one is active or still being saved, or while an update is installing.";
 
 std::vector<uint8_t> block(size_t n) {
   std::vector<uint8_t> b(kBlock);
@@ -176,6 +179,15 @@ TEST_F(Recorder, StartRefusedByTheGateLeavesNothingBehind) {
     EXPECT_EQ(error_of(start()), kBusy);
     EXPECT_EQ(flags(), (updates::ActivityState{false, false, false, true}));
   }
+  {
+    // A recording still being saved: its session is out of the registry,
+    // its capture not yet finished.
+    auto saving = gate.begin_capture_start(false, false);
+    ASSERT_TRUE(saving);
+    ASSERT_TRUE(saving->commit());
+    EXPECT_EQ(error_of(start()), kBusy);
+    ASSERT_TRUE(gate.finish_recording());
+  }
   EXPECT_EQ(files_in_recordings(), 0u);
   EXPECT_EQ(flags(), updates::ActivityState{});
   ASSERT_TRUE(gate.set_capture_busy(true, false, false));  // the page's own flag does not hold a start back
@@ -222,6 +234,42 @@ TEST_F(Recorder, FolderIsKeptOnlyWhenItExists) {
     EXPECT_EQ(r.folder_id, kept);
     EXPECT_EQ(must(db->get(id))->folder_id, kept);
   }
+}
+
+// Ten blocks hold one second of audio; the page's duration is kept unless
+// it cannot be a duration or runs more than a second past the audio.
+TEST_F(Recorder, DurationIsCheckedAgainstTheAudioWritten) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double given;
+    std::optional<double> stored;  // none: refused
+  };
+  const Case cases[] = {
+      {1.5, 1.5},          {2.0, 2.0},           {0.25, 0.25},       {0.0, 0.0},
+      {2.01, 1.0},         {1e308, 1.0},         {-5, std::nullopt}, {-1e-9, std::nullopt},
+      {inf, std::nullopt}, {-inf, std::nullopt}, {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto id = must(start(48000, 1));
+    for (size_t n = 1; n <= 10; ++n) ASSERT_TRUE(write(id, block(n)));
+    auto r = finalize(id, "Call", std::nullopt, c.given);
+    if (c.stored) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->duration, *c.stored);
+      EXPECT_EQ(must(db->get(id))->duration, *c.stored);
+      continue;
+    }
+    EXPECT_EQ(error_of(r), "Recording duration must be a finite number of seconds, not negative");
+    // Nothing changed: the same session can still be saved properly.
+    EXPECT_EQ(must(sessions.count()), 1u);
+    EXPECT_FALSE(must(db->get(id)));
+    ASSERT_TRUE(finalize(id, "Call", std::nullopt, 1.0));
+  }
+  // Stereo at 44.1 kHz: the byte rate comes from the file's own header.
+  auto id = must(start(44100, 2));
+  ASSERT_TRUE(write(id, std::vector<uint8_t>(44100 * 4, 0)));
+  EXPECT_EQ(must(finalize(id, "Call", std::nullopt, 60.0)).duration, 1.0);
 }
 
 TEST_F(Recorder, FailedFinalizeReleasesTheGateAndTheRepairListsTheFile) {

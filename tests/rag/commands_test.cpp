@@ -1,11 +1,20 @@
 // The knowledge-base commands as the page calls them, on the tiny model.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "ai/prompts.h"
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "rag/folder_scan.h"
 #include "rag/import.h"
 #include "rag/store.h"
 #include "rag_fixtures.h"
@@ -123,6 +132,75 @@ TEST_F(RagCommands, ImportSearchAndStatus) {
   EXPECT_FALSE(fs::exists(home.home() / "Sonvale/Projects" / pid));
   EXPECT_EQ(ok("rag_list_projects"), Json::array());
   EXPECT_EQ(ok("rag_delete_project", {{"id", pid}}), Json());
+}
+
+// A path that names no regular file, or a file above the linked folders'
+// 32 MiB, is answered at once: nothing is read, copied or recorded. A device
+// would be read for ever and a FIFO would wait for a writer, so every call
+// runs under a watchdog.
+TEST_F(RagCommands, ImportsRefuseWhatIsNoBoundedRegularFile) {
+  const std::string pid = project();
+  const fs::path docs = home.home() / "docs";
+  fs::create_directories(docs);
+  const fs::path fifo = docs / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", docs / "zero.md");
+  auto sparse = [&](const fs::path& p, uint64_t size) {
+    testing::write_text(p, "");
+    fs::resize_file(p, size);
+    return p;
+  };
+  const fs::path over = sparse(docs / "over.md", rag_folders::kSourceSizeLimit + 1);
+  const fs::path huge = sparse(docs / "huge.txt", 200ull << 20);
+  const std::string not_regular = "source is not a regular file";
+  const std::string too_large = "source exceeds 32 MiB limit";
+
+  auto answered = [&](const std::string& name, Json args) {
+    auto pending = std::make_shared<std::promise<Result<Json>>>();
+    auto answer = pending->get_future();
+    std::thread([this, pending, name, args] { pending->set_value(call(name, args)); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " " << args.dump() << " never answered";
+      std::fflush(stdout);
+      std::_Exit(1);  // the worker is stuck inside the call: nothing can be torn down
+    }
+    return answer.get();
+  };
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/zero", not_regular},    {(docs / "zero.md").string(), not_regular}, {fifo.string(), not_regular},
+      {over.string(), too_large},    {huge.string(), too_large},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error_of(answered("rag_import_document", {{"projectId", pid}, {"sourcePath", path}})), error);
+  }
+  Json list = must(answered("rag_import_documents",
+                            {{"projectId", pid}, {"sourcePaths", {fifo.string(), "/dev/zero", huge.string()}}}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["error"], not_regular);
+  EXPECT_EQ(list[1]["error"], not_regular);
+  EXPECT_EQ(list[2]["error"], too_large);
+  // The folder walk passes over the FIFO and the link; the large file fails alone.
+  testing::write_text(docs / "fine.md", "Small and fine.");
+  Json dir = must(answered("rag_import_directory", {{"projectId", pid}, {"directoryPath", docs.string()}}));
+  EXPECT_EQ(dir["discoveredCount"], 3);
+  EXPECT_EQ(dir["importedCount"], 1);
+  EXPECT_EQ(dir["errorCount"], 2);
+  for (const auto& r : dir["results"])
+    if (r["error"].is_string()) EXPECT_EQ(r["error"], too_large) << r["sourcePath"];
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 300L * 1024) << "peak resident size grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
+
+  EXPECT_EQ(ok("rag_list_documents", {{"projectId", pid}}).size(), 1u);
+  EXPECT_EQ(copies(pid), 1u);
+  // The limit itself is accepted.
+  const fs::path at_limit = sparse(docs / "limit.txt", rag_folders::kSourceSizeLimit);
+  auto bytes = rag::read_import_source(at_limit);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(bytes->size(), rag_folders::kSourceSizeLimit);
 }
 
 TEST_F(RagCommands, ProjectArguments) {

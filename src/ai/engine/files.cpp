@@ -124,6 +124,22 @@ std::optional<fs::path> resolve_engine_exe(SystemInstall& system) {
   return system.path();
 }
 
+Result<fs::path> launch_path(const fs::path& candidate) {
+  auto own = engine_path();
+  if (!own || candidate != *own) return candidate;
+  const Error refused("the engine executable is not a regular file inside its folder");
+  std::error_code ec;
+  const fs::path root = fs::canonical(own->parent_path().parent_path(), ec);
+  if (ec) return refused;
+  const fs::path real = fs::canonical(candidate, ec);
+  if (ec) return refused;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
+  const fs::path rel = real.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return refused;
+  return real;
+}
+
 bool is_installed(SystemInstall& system) { return resolve_engine_exe(system).has_value(); }
 
 }  // namespace sonvale::ai::local_engine

@@ -59,4 +59,11 @@ class SystemInstall {
 bool is_installed(SystemInstall& system);
 std::optional<fs::path> resolve_engine_exe(SystemInstall& system);
 
+// What the engine may execute for a candidate of `resolve_engine_exe`. The
+// installer's copy under runtime/ is run only as the regular file it
+// resolves to inside the runtime folder ("the engine executable is not a
+// regular file inside its folder" otherwise); another candidate is the
+// user's own choice and passes unchanged.
+Result<fs::path> launch_path(const fs::path& candidate);
+
 }  // namespace sonvale::ai::local_engine

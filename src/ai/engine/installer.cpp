@@ -46,18 +46,26 @@ std::string archive_text(archive* a) {
   return s ? s : "unknown archive error";
 }
 
-// The path's components, or none when it is absolute or climbs with "..".
-std::optional<std::vector<std::string>> relative_parts(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
+// The path's non-empty components, "." and ".." included.
+std::vector<std::string> split_components(std::string_view path) {
   std::vector<std::string> parts;
   size_t from = 0;
   while (from <= path.size()) {
     size_t slash = path.find('/', from);
     if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(from, slash - from);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash > from) parts.emplace_back(path.substr(from, slash - from));
     from = slash + 1;
+  }
+  return parts;
+}
+
+// The path's components, or none when it is absolute or climbs with "..".
+std::optional<std::vector<std::string>> relative_parts(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto& part : split_components(path)) {
+    if (part == "..") return std::nullopt;
+    if (part != ".") parts.push_back(std::move(part));
   }
   return parts;
 }
@@ -100,7 +108,68 @@ bool no_link_on_the_way(const fs::path& dest, const std::vector<std::string>& pa
   return true;
 }
 
+// Follows `target`, read from the folder `at` (components below `root`), the
+// way the kernel would: component by component, through every link met on
+// the way, each read where it stands. A textual check is not enough: a link
+// that climbs to the root of the tree looks harmless, and a second link that
+// climbs further through it leaves the tree. False when the path would leave
+// `root`, names an absolute place or loops.
+bool resolves_inside(const fs::path& root, std::vector<std::string> at, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> todo = split_components(target);
+  std::reverse(todo.begin(), todo.end());  // the next component at the back
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    const fs::path here = root / join(at);
+    struct stat st {};
+    // Nothing there: the kernel would stop; the rest is still read as text,
+    // so that no later step may climb out either.
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++links > 40) return false;  // the kernel's own limit: a loop
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(here, ec);
+    if (ec || next.native().empty() || next.native().front() == '/') return false;
+    at.pop_back();
+    auto more = split_components(next.native());
+    todo.insert(todo.end(), more.rbegin(), more.rend());
+  }
+  return true;
+}
+
 }  // namespace
+
+bool links_stay_inside(const fs::path& root) {
+  std::vector<std::vector<std::string>> folders{{}};
+  while (!folders.empty()) {
+    const std::vector<std::string> folder = std::move(folders.back());
+    folders.pop_back();
+    auto entries = fs_util::list_dir(root / join(folder));
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0) return false;
+      auto here = folder;
+      here.push_back(entry.filename().native());
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(std::move(here));
+      } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry, ec);
+        if (ec || !resolves_inside(root, folder, target.native())) return false;
+      }
+    }
+  }
+  return true;
+}
 
 Status unpack_archive(const fs::path& archive_path, ArchiveKind kind, const fs::path& dest, UnpackLimits limits) {
   const std::string_view k = kind_text(kind);
@@ -173,6 +242,9 @@ Status unpack_archive(const fs::path& archive_path, ArchiveKind kind, const fs::
       return Error(fmt::format("extract {}: {}", k, archive_text(out.a)));
   }
   if (archive_write_close(out.a) < ARCHIVE_WARN) return Error(fmt::format("extract {}: {}", k, archive_text(out.a)));
+  // Each link passed the textual check when it was written; only the whole
+  // tree shows where a chain of them leads.
+  if (!links_stay_inside(dest)) return Error(unsafe);
   return {};
 }
 
@@ -303,6 +375,15 @@ Status LocalEngine::download_and_extract(App& app, const local_engine::ReleaseAs
   }
 
   const fs::path partial = dest / fmt::format("ollama.{}.partial", kind);
+  // The download is of no use once this run ends, whatever the outcome: a
+  // refused archive must not stay behind as a copy of the whole runtime.
+  struct RemoveAtEnd {
+    const fs::path& path;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove_partial{partial};
   std::FILE* f = std::fopen(partial.c_str(), "wb");
   if (f == nullptr) return Error(fmt::format("create file: {}", fs_util::errno_text(errno)));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
@@ -331,8 +412,6 @@ Status LocalEngine::download_and_extract(App& app, const local_engine::ReleaseAs
 
   const std::string got = sha.hex();
   if (got.size() != asset.digest.size() || text::ascii_lower(asset.digest) != got) {
-    std::error_code ec;
-    fs::remove(partial, ec);
     return Error(fmt::format("Wrong SHA-256 for the engine: expected {}, got {}", asset.digest, got));
   }
 
@@ -349,7 +428,6 @@ Status LocalEngine::download_and_extract(App& app, const local_engine::ReleaseAs
     fs::remove_all(staging, ec);
     return unpacked.error();
   }
-  fs::remove(partial, ec);
   auto exe = local_engine::find_exe_in(staging);
   if (!exe) {
     fs::remove_all(staging, ec);
@@ -366,6 +444,11 @@ Status LocalEngine::download_and_extract(App& app, const local_engine::ReleaseAs
       std::string msg = ec.message();
       fs::remove_all(staging, ec);
       return Error(msg);
+    }
+    // A moved link is read from its new folder: it may lead elsewhere now.
+    if (!local_engine::links_stay_inside(staging)) {
+      fs::remove_all(staging, ec);
+      return Error(fmt::format("unsafe path in Ollama {}", kind));
     }
   }
   auto moved = move_into(staging, dest, staging / "bin");
@@ -392,9 +475,12 @@ Status LocalEngine::install(App& app) {
   auto asset = release_asset();
   if (!asset) return asset.error();
   SONVALE_TRY(download_and_extract(app, *asset, *dest, job->stop_token()));
-  if (fs::exists(*exe, ec))
-    fs::permissions(*exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+  // The mode goes onto the file itself, never through a link: a link keeps
+  // the mode its target came with from the archive.
+  if (UniqueFd fd(::open(exe->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd.get(), 0755);
+  }
   emit_engine(app.events(), "done", 1, 1);
   return {};
 }

@@ -539,6 +539,29 @@ struct LocalEngine::OwnRuntime {
   std::unique_ptr<OutputRelay> relay;
 };
 
+namespace local_engine {
+
+bool withheld_from_runtime(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  for (std::string_view own : {"sonvale_", "orvessa_"})
+    if (lower.starts_with(own)) return true;
+  for (std::string_view secret : {"_api_key", "_token", "_secret", "_password"})
+    if (std::string_view(lower).ends_with(secret)) return true;
+  return false;
+}
+
+std::vector<std::string> withheld_variables() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv = *e;
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (withheld_from_runtime(name)) out.emplace_back(name);
+  }
+  return out;
+}
+
+}  // namespace local_engine
+
 // ---- LocalEngine ----
 
 namespace {
@@ -650,8 +673,10 @@ Result<uint16_t> LocalEngine::start(App& app) {
     app.events().emit("engine:status", "adopted");
     return *adopted;
   }
-  auto exe = local_engine::resolve_engine_exe(system_);
-  if (!exe) return Error("engine not installed");
+  auto found = local_engine::resolve_engine_exe(system_);
+  if (!found) return Error("engine not installed");
+  auto exe = local_engine::launch_path(*found);
+  if (!exe) return exe.error();
   auto port = params_.own_port != 0 ? Result<uint16_t>(params_.own_port) : free_loopback_port();
   if (!port) return port.error();
   auto models = local_engine::models_dir();
@@ -663,7 +688,7 @@ Result<uint16_t> LocalEngine::start(App& app) {
   spec.out = ChildSpec::Stdio::Pipe;
   spec.err = ChildSpec::Stdio::Pipe;
   spec.nonblocking = false;  // the relay waits in poll and reads what is there
-  spec.env = child_environment({"SONVALE_DEVICE_TOKEN", "ORVESSA_API_KEY"},
+  spec.env = child_environment(local_engine::withheld_variables(),
                                {{"OLLAMA_HOST", fmt::format("127.0.0.1:{}", *port)},
                                 {"OLLAMA_MODELS", text::path_text(*models)},
                                 {"OLLAMA_MAX_LOADED_MODELS", "1"},

@@ -139,6 +139,15 @@ struct ReleaseAsset {
 // ollama-linux-<arch>.tar.zst, else .tgz, with its published SHA-256.
 Result<ReleaseAsset> pick_release_asset(const Json& release, const std::string& arch);
 
+// The runtime gets the program's environment without the program's own
+// settings (SONVALE_*, ORVESSA_*) and without anything that carries a key,
+// token, secret or password (*_API_KEY, *_TOKEN, *_SECRET, *_PASSWORD; names
+// compared ignoring ASCII case). The rest, the graphics drivers' and the
+// runtime's own variables among it, passes.
+bool withheld_from_runtime(std::string_view name);
+// The names of the process's variables that `withheld_from_runtime` holds back.
+std::vector<std::string> withheld_variables();
+
 struct UnpackLimits {
   uint64_t entries = 100000;
   uint64_t bytes = 16ull << 30;
@@ -146,9 +155,14 @@ struct UnpackLimits {
 // Unpacks into `dest` (which must exist and be empty). Refuses absolute
 // paths, "..", links that are absolute or climb out, hard links except to
 // earlier entries, devices, FIFOs, writes through links, and archives above
-// the limits ("Ollama archive too large").
+// the limits ("Ollama archive too large"). A link climbs out when it leads
+// out of `dest` as the kernel would follow it, through the tree's other links.
 Status unpack_archive(const std::filesystem::path& archive, ArchiveKind kind, const std::filesystem::path& dest,
                       UnpackLimits limits = {});
+// Whether every symbolic link below `root`, followed component by component
+// through the tree's own links, stays inside `root`. An unreadable tree
+// counts as leaving it.
+bool links_stay_inside(const std::filesystem::path& root);
 
 }  // namespace local_engine
 

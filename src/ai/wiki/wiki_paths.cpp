@@ -1,11 +1,16 @@
 #include "ai/wiki/wiki_paths.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "core/fs_util.h"
 #include "core/text_util.h"
@@ -97,7 +102,96 @@ Result<ResolvedWiki> resolve_linked_wiki(const fs::path& linked_folder) {
   return ResolvedWiki{std::move(*root), std::move(*wiki_dir), std::move(*linked), std::move(*launcher)};
 }
 
+std::optional<gid_t> private_group_of(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  const std::string name = pw.pw_name;
+  const gid_t gid = pw.pw_gid;
+  size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> gbuf(size > 0 ? static_cast<size_t>(size) : 16384);
+  group gr{};
+  group* gfound = nullptr;
+  int err = 0;
+  // A group with many members needs more room than the system suggests.
+  while ((err = ::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gfound)) == ERANGE && gbuf.size() < (1u << 24))
+    gbuf.resize(gbuf.size() * 2);
+  if (err != 0 || gfound == nullptr) return std::nullopt;
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
+    if (name != *m) return std::nullopt;
+  return gid;
+}
+
+namespace {
+
+// Others may write it, or a group may that is not the user's own private
+// group.
+bool writable_by_others(const struct stat& st, std::optional<gid_t> private_group) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !(private_group && st.st_gid == *private_group);
+}
+
+// Someone other than the user (or root) could change it: it belongs to
+// another user, or it is writable by others.
+bool open_to_others(const struct stat& st, uid_t uid, std::optional<gid_t> private_group) {
+  return (st.st_uid != uid && st.st_uid != 0) || writable_by_others(st, private_group);
+}
+
+// What node may load from the launcher's folder: its folders (a new file
+// can be put in one) and its modules.
+bool loadable(const fs::path& p, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return true;
+  const std::string ext = text::ascii_lower(fs_util::extension(p));
+  for (const char* e : {"js", "mjs", "cjs", "json", "node", "wasm"})
+    if (ext == e) return true;
+  return false;
+}
+
+// The first entry below `dir` that others could change, links followed for
+// their target but not entered.
+std::optional<fs::path> first_open_below(const fs::path& dir, uid_t uid, std::optional<gid_t> private_group) {
+  std::vector<fs::path> folders{dir};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    auto entries = fs_util::list_dir(folder);
+    if (!entries) return folder;
+    for (const auto& entry : *entries) {
+      struct stat lst {}, st {};
+      if (::lstat(entry.c_str(), &lst) != 0) return entry;
+      if (::stat(entry.c_str(), &st) != 0) {
+        if (S_ISLNK(lst.st_mode)) continue;  // a dangling link loads nothing
+        return entry;
+      }
+      if (!loadable(entry, st)) continue;
+      if (open_to_others(st, uid, private_group)) return entry;
+      if (S_ISDIR(lst.st_mode)) folders.push_back(entry);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status check_project_ownership(const ResolvedWiki& wiki, uid_t uid) {
+  return check_project_ownership(wiki, uid, private_group_of(uid));
+}
+
+Status check_project_ownership(const ResolvedWiki& wiki, uid_t uid, std::optional<gid_t> private_group) {
+  auto refused = [](const fs::path& p) {
+    return Error("The Quillnest project is not owned by you or is writable by others: " + text::path_text(p));
+  };
+  // Whoever may rename entries of the parent folder may put another project
+  // in this one's place; the sticky bit keeps them to their own entries.
+  const fs::path parent = wiki.project_root.parent_path();
+  if (parent != wiki.project_root) {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) return refused(parent);
+    if (writable_by_others(st, private_group) && (st.st_mode & S_ISVTX) == 0) return refused(parent);
+  }
+
   struct Entry {
     fs::path path;
     bool required;
@@ -114,11 +208,13 @@ Status check_project_ownership(const ResolvedWiki& wiki, uid_t uid) {
     struct stat st {};
     if (::stat(e.path.c_str(), &st) != 0) {
       if (!e.required && (errno == ENOENT || errno == ENOTDIR)) continue;
-    } else if ((st.st_uid == uid || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0) {
+    } else if (!open_to_others(st, uid, private_group)) {
       continue;
     }
-    return Error("The Quillnest project is not owned by you or is writable by others: " + text::path_text(e.path));
+    return refused(e.path);
   }
+  // The launcher imports its neighbours.
+  if (auto open = first_open_below(wiki.project_root / "scripts" / "quillnest", uid, private_group)) return refused(*open);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,18 @@ Result<ResolvedWiki> resolve_linked_wiki(const fs::path& linked_folder);
 
 // The code that a run starts must be the user's (or root's) and must not be
 // writable by others: the project root, scripts/, scripts/quillnest/, the
-// launcher, and mcp/ and mcp/server.js when present. Names the first entry
-// that fails. `uid` is the user the program runs as.
+// launcher, mcp/ and mcp/server.js when present, and the folders and modules
+// below scripts/quillnest/ that the launcher can load. The project's parent
+// folder, when others may write it, must have the sticky bit. Writable by
+// others means by other users or by a group; a group-writable entry is
+// accepted only when its group is the user's own private group, whose only
+// member is the user (umask 002 set-ups make every file group-writable).
+// Names the first entry that fails. `uid` is the user the program runs as.
 Status check_project_ownership(const ResolvedWiki& wiki, uid_t uid);
+Status check_project_ownership(const ResolvedWiki& wiki, uid_t uid, std::optional<gid_t> private_group);
+// The user's primary group when nobody else is a member of it; none when
+// others are, or when it cannot be told.
+std::optional<gid_t> private_group_of(uid_t uid);
 
 // A page path as text relative to the wiki, with forward slashes.
 Result<std::string> validate_relative_wiki_path(std::string_view path);
