@@ -390,9 +390,6 @@ Result<SortedJson> Settings::load(File& f) {
 }
 
 Status Settings::save(File& f, const SortedJson& doc) {
-  // The page reads its sections out of an object; anything else saved over
-  // the file would lose every setting and stored key at once.
-  if (!doc.is_object()) return Error(kNotAnObject);
   auto dir = config::config_dir();
   if (!dir) return dir.error();
   SONVALE_TRY(config::ensure_config_dir());

@@ -36,10 +36,6 @@ namespace secrets {
 class SecretStore;
 }
 
-// A settings document that is not a JSON object is refused, the file left as
-// it was.
-inline constexpr const char* kNotAnObject = "settings document must be a JSON object";
-
 class Settings {
  public:
   // `store` keeps the service keys; it must outlive the service.

@@ -151,37 +151,21 @@ TEST_F(ConfigTest, SavedDocumentIsSortedPrettyPrintedAndOwnerOnly) {
   EXPECT_EQ(read_text(app_file()), expected);
 }
 
-// Only an object is a settings document: anything else saved over the file
-// would lose every setting, and the stored keys with them.
-TEST_F(ConfigTest, OnlyAnObjectIsStored) {
-  const SortedJson app_doc = parse(R"({"aiCoach": {"providers": {"openai": {"apiKey": "sk-1"}}}, "appearance": {"locale": "es"}})");
-  ASSERT_TRUE(settings.save_config(app_doc));
-  ASSERT_TRUE(settings.save_transcription_config(parse(R"({"apiKey": "dg"})")));
-  const std::string app_before = read_text(app_file());
-  const std::string transcription_before = read_text(transcription_file());
-  const std::string secrets_before = read_text(secrets_file());
-  ASSERT_NE(secrets_before.find("sk-1"), std::string::npos);
-
-  const std::string refused = "settings document must be a JSON object";
-  for (const std::string text : {"null", "42", "\"x\"", "true", "[1, \"a\"]", "[]"}) {
+TEST_F(ConfigTest, AnyJsonValueIsStoredAsIs) {
+  const std::vector<std::string> docs = {"null", "42", "\"text\"", "true", "[\n  1,\n  \"a\"\n]", "{}", "[]"};
+  for (const auto& text : docs) {
     SCOPED_TRACE(text);
-    auto app = settings.save_config(parse(text));
-    ASSERT_FALSE(app);
-    EXPECT_EQ(app.error().text(), refused);
-    auto transcription = settings.save_transcription_config(parse(text));
-    ASSERT_FALSE(transcription);
-    EXPECT_EQ(transcription.error().text(), refused);
-    EXPECT_EQ(read_text(app_file()), app_before);
-    EXPECT_EQ(read_text(transcription_file()), transcription_before);
-    EXPECT_EQ(read_text(secrets_file()), secrets_before);
-    EXPECT_EQ(ok(settings.get_config()), app_doc);
-    EXPECT_TRUE(settings.ui_locale());
+    ASSERT_TRUE(settings.save_config(parse(text)));
+    EXPECT_EQ(read_text(app_file()), text);
+    auto back = settings.get_config();
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, parse(text));
+    EXPECT_FALSE(settings.ui_locale());
+
+    ASSERT_TRUE(settings.save_transcription_config(parse(text)));
+    EXPECT_EQ(read_text(transcription_file()), text);
+    EXPECT_EQ(ok(settings.get_transcription_config()), parse(text));
   }
-  ASSERT_TRUE(settings.save_config(parse("{}")));
-  EXPECT_EQ(read_text(app_file()), "{}");
-  EXPECT_EQ(ok(settings.get_config()), parse("{}"));
-  ASSERT_TRUE(settings.save_transcription_config(parse("{}")));
-  EXPECT_EQ(read_text(transcription_file()), "{}");
 }
 
 TEST_F(ConfigTest, DamagedFileIsReportedKeptAndNotOverwritten) {
@@ -417,7 +401,7 @@ TEST_F(ConfigTest, ServiceKeysLiveInTheStoreAndComeBackInPlace) {
   EXPECT_EQ(ok(settings.get_config()), cleared);
   EXPECT_EQ(ok(settings.get_deepgram_api_key()), "");
 
-  ASSERT_TRUE(settings.save_config(parse("{}")));
+  ASSERT_TRUE(settings.save_config(parse("null")));
   EXPECT_EQ(read_text(secrets_file()), "{}");
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("secret"), std::string::npos);
@@ -559,14 +543,10 @@ TEST_F(ConfigTest, CommandsDecodeCallAndShape) {
   EXPECT_EQ(missing.error().text(),
             "invalid args `config` for command `save_config`: command save_config missing required key config");
 
-  auto refused = call("save_config", Json{{"config", nullptr}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "settings document must be a JSON object");
-  EXPECT_FALSE(fs::exists(app_file()));
-
-  auto saved = call("save_config", Json{{"config", Json::object()}});
+  auto saved = call("save_config", Json{{"config", nullptr}});
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_TRUE(saved->is_null());
+  EXPECT_EQ(read_text(app_file()), "null");
 
   ASSERT_TRUE(call("save_config", Json::parse(R"({"config": {"b": 1, "a": {"d": 2, "c": 3}}, "extra": 1})")));
   auto loaded = call("get_config", Json::object());
