@@ -68,6 +68,20 @@ describe('CloudCreditsState', () => {
     expect(s.credits.value?.rates_mc_per_sec.live).toBe(20);
   });
 
+  it('forgets a balance read with another token, and an answer still on its way for it', async () => {
+    const slow = deferred<Credits>();
+    const { state: s } = state([async () => credits(20_000), () => slow.promise, async () => Promise.reject({ kind: 'Unauthorized' })]);
+    await s.refresh();
+    const refreshing = s.refresh();
+    s.forget();
+    slow.resolve(credits(80_000));
+    await refreshing;
+    expect(s.credits.value).toBeNull();
+    await s.refresh();
+    expect(s.credits.value).toBeNull();
+    expect(s.error.value).toEqual({ kind: 'Unauthorized' });
+  });
+
   it('marks exhausted before any balance with the default rates', () => {
     const { state: s } = state();
     s.markExhausted();

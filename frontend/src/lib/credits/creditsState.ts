@@ -84,6 +84,14 @@ export class CloudCreditsState {
     }
   }
 
+  /** Drops the balance and its error: they were read for another account's token. */
+  forget(): void {
+    this.sequence += 1;
+    this.creditsSignal.value = null;
+    this.errorSignal.value = null;
+    this.pausedMark.value = false;
+  }
+
   markExhausted(): void {
     this.sequence += 1;
     const previous = this.creditsSignal.peek();

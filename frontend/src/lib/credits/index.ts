@@ -41,6 +41,7 @@ export const creditPacks = (): Promise<CreditPack[]> => services.packs();
 
 /** After the device token was stored or removed: the balance is read again with it. */
 export function deviceTokenChanged(): void {
+  cloudCredits.forget();
   void cloudCredits.refresh();
 }
 
