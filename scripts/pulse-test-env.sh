@@ -21,8 +21,17 @@ start() {
     echo "[pulse-test-env] pulseaudio is not installed" >&2
     return 0
   fi
+  # The socket's path goes into PULSE_SERVER and the module's arguments, both
+  # split at white space, and a socket's path has at most 107 bytes: under a
+  # TMPDIR that holds a space, a quote or a backslash, or is too long for
+  # that, the server's folder goes to /tmp.
+  local base=${TMPDIR:-/tmp}
+  local suffix="/sonvale-pulse-XXXXXX/runtime/pulse/native"
+  if [[ $base =~ [[:space:]\"\'\\] ]] || (( ${#base} + ${#suffix} > 107 )); then
+    base=/tmp
+  fi
   local dir
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/sonvale-pulse-XXXXXX")
+  dir=$(mktemp -d "$base/sonvale-pulse-XXXXXX")
   mkdir -p "$dir/runtime/pulse" "$dir/home" "$dir/state"
   chmod 700 "$dir" "$dir/runtime" "$dir/runtime/pulse"
   local socket="$dir/runtime/pulse/native"

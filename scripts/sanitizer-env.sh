@@ -1,8 +1,9 @@
 # Sourced: the sanitizers' settings for the instrumented build and its tests.
 # Any report ends the process with a failure; leaks are reported except those
-# inside libsecret and GIO (their caches live as long as the process), listed
-# in tests/sanitizers/lsan.supp (the settings tests, which use libsecret, run
-# with the slow unwinder so that those frames show: tests/CMakeLists.txt).
+# inside the third-party libraries listed by name in tests/sanitizers/lsan.supp
+# (libsecret, GIO, ONNX Runtime: allocations of their own that they keep for
+# the life of the process or drop). The settings tests, which use libsecret,
+# run with the slow unwinder so that those frames show: tests/CMakeLists.txt.
 _sonvale_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

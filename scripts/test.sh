@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+scripts/build.sh sonvale_tests
 
 # No test may touch the real home: the harnesses redirect HOME and the XDG
 # folders per test; this keeps stray writes of the tools themselves out too.

@@ -94,6 +94,14 @@ export function ipcClient(backendUrl) {
   };
 }
 
+// Chromium keeps its profile's lock socket in a folder it makes in TMPDIR,
+// and a socket's path has at most 107 bytes: under a longer TMPDIR it is
+// given /tmp.
+function chromiumEnv() {
+  const socket = join(tmpdir(), 'org.chromium.Chromium.XXXXXX', 'SingletonSocket');
+  return socket.length > 107 ? { ...process.env, TMPDIR: '/tmp' } : process.env;
+}
+
 // Debian's Chromium with a fresh profile under `root`. The page's bridge
 // exposes its primitives to the tests only when asked to, before its scripts run.
 export async function launchBrowser(root, extraArgs = []) {
@@ -101,6 +109,7 @@ export async function launchBrowser(root, extraArgs = []) {
     executablePath: CHROMIUM,
     headless: true,
     args: [...CHROMIUM_ARGS, ...extraArgs],
+    env: chromiumEnv(),
   });
   await context.addInitScript(() => window.localStorage.setItem('sonvale.debugBridge', '1'));
   return context;

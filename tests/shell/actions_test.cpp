@@ -103,7 +103,7 @@ TEST(TrayHandler, FolderOpensTheRecordingsFolderWithoutCreatingIt) {
   const fs::path rec = f.home.home() / "Sonvale" / "Recordings";
   shell::on_tray_item(f.app, "folder");
   ASSERT_TRUE(f.desktop->wait_opened(1));
-  EXPECT_EQ(f.desktop->opened().front(), "file://" + rec.string());
+  EXPECT_EQ(f.desktop->opened().front(), testing::file_uri(rec));
   EXPECT_FALSE(fs::exists(rec));
 }
 

@@ -13,11 +13,10 @@ namespace sonvale {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_uri;
 using testing::ShellFixture;
 using testing::show;
 using testing::write_text;
-
-std::string file_uri(const fs::path& p) { return "file://" + p.string(); }
 
 TEST(ReadTextFile, LimitsEncodingAndErrors) {
   ShellFixture f;
@@ -125,7 +124,7 @@ TEST(OpenFolderAndUrl, OnlyFoldersAndSafeAddresses) {
     std::string opened;  // empty: nothing handed to the opener
   };
   const Case cases[] = {
-      {"open_folder", "path", dir.string(), "ok:null", "file://" + (f.home.root() / "a%20folder").string()},
+      {"open_folder", "path", dir.string(), "ok:null", file_uri(dir)},
       {"open_folder", "path", "https://example.com/docs?a=1", "ok:null", "https://example.com/docs?a=1"},
       {"open_folder", "path", (f.home.root() / "file.txt").string(), "err:not an existing folder or an https address", ""},
       {"open_folder", "path", (f.home.root() / "missing").string(), "err:not an existing folder or an https address", ""},

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/system.h"
@@ -79,5 +81,26 @@ struct ShellFixture {
 
 // "ok:<value as JSON>" or "err:<error text>", for compact tables.
 inline std::string show(const Result<Json>& r) { return r ? "ok:" + r->dump() : "err:" + r.error().text(); }
+
+// The file: address of an absolute path as the opener is handed it: bytes
+// other than letters, digits and those a path may hold as they are
+// ("-._~!$&'()*+,;=:@/") are written as %XX. The test folder's own path may
+// hold any of them (a TMPDIR with a space, say).
+inline std::string file_uri(const std::filesystem::path& p) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : p.string()) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 }  // namespace sonvale::testing

@@ -6,14 +6,21 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace sonvale::testing {
 
 namespace fs = std::filesystem;
 
 TempHome::TempHome() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sonvale-test-XXXXXX";
+  // The runtime folder holds the program's sockets, and a socket's path has
+  // at most 107 bytes: under a TMPDIR too long to leave room for their names
+  // the home is made in /tmp.
+  constexpr size_t kLongestRuntimeDir = 64;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  if (base.size() + std::string_view("/sonvale-test-XXXXXX/run").size() > kLongestRuntimeDir) base = "/tmp";
+  std::string tmpl = base + "/sonvale-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   fs::create_directories(home());
