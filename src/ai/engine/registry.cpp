@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <locale.h>
+
 #include "ai/engine/files.h"
 #include "core/http_client.h"
 #include "core/text_util.h"
@@ -54,6 +56,13 @@ std::vector<std::string> badge_texts(std::string_view block, std::string_view ma
   return out;
 }
 
+// The "C" locale, for reading numbers: the window layer switches the process
+// to the desktop's locale, whose decimal point may be a comma.
+locale_t c_locale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
 // A whole text as a decimal number, as a strict parser reads it: no white
 // space, no hexadecimal.
 template <class F>
@@ -65,8 +74,8 @@ std::optional<F> parse_decimal(std::string_view s) {
   std::string copy(s);
   char* end = nullptr;
   F v;
-  if constexpr (std::is_same_v<F, float>) v = std::strtof(copy.c_str(), &end);
-  else v = std::strtod(copy.c_str(), &end);
+  if constexpr (std::is_same_v<F, float>) v = strtof_l(copy.c_str(), &end, c_locale());
+  else v = strtod_l(copy.c_str(), &end, c_locale());
   if (end != copy.c_str() + copy.size()) return std::nullopt;
   return v;
 }
