@@ -15,6 +15,7 @@ import {
   openSuite,
   playSystemTone,
   proxyBridge,
+  retryCaptureRelease,
   tonePcm,
   writeWav,
 } from './support.mjs';
@@ -285,15 +286,7 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
     await toast(page, 'Could not start the recording. Check the audio permissions.').waitFor();
     assert.equal(bridge.calls('start_recording_stream').length, 0);
 
-    await page.locator('[data-testid="titlebar"] button[aria-label="Settings"]').click();
-    const settings = page.locator('[data-testid="settings-window"]');
-    await settings.getByRole('button', { name: 'About' }).click();
-    await settings.locator('[data-testid="lock-alert"]', { hasText: 'The capture lock is still active' }).waitFor();
-    await settings.getByRole('button', { name: 'Retry releasing the capture' }).click();
-    await toast(page, 'Capture lock released').waitFor();
-    await settings.locator('[data-testid="lock-alert"]').waitFor({ state: 'detached' });
-    await page.keyboard.press('Escape');
-    await settings.waitFor({ state: 'detached' });
+    await retryCaptureRelease(page);
 
     await record(page, 500);
     await finish(page);

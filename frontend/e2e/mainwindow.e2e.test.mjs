@@ -13,7 +13,7 @@ import { mkdir, readdir, rmdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { results, startFakeCloudApi, startFakeStream } from './fakeStream.mjs';
-import { BIN, fakeMicrophoneArgs, ipcClient, openSuite, playSystemTone, tonePcm, waitFor, writeWav } from './support.mjs';
+import { BIN, fakeMicrophoneArgs, ipcClient, openSuite, playSystemTone, retryCaptureRelease, tonePcm, waitFor, writeWav } from './support.mjs';
 
 /**
  * The WCAG contrast ratio of an element's text against the first opaque
@@ -267,16 +267,8 @@ describe('the main window hands its state to its screens', { skip: BIN ? false :
     assert.equal(calls(), before);
     assert.equal(await toast(page, 'Could not reserve the capture').count(), 0);
 
-    await page.locator('[data-testid="titlebar"] button[aria-label="Settings"]').click();
-    const settings = page.locator('[data-testid="settings-window"]');
-    await settings.getByRole('button', { name: 'About' }).click();
-    await settings.locator('[data-testid="lock-alert"]', { hasText: 'The capture lock is still active' }).waitFor();
-    await settings.getByRole('button', { name: 'Retry releasing the capture' }).click();
-    await toast(page, 'Capture lock released').waitFor();
-    await settings.locator('[data-testid="lock-alert"]').waitFor({ state: 'detached' });
+    await retryCaptureRelease(page);
     assert.equal(bridge.calls('abort_recording').length, 0, 'the retry discards nothing');
-    await page.keyboard.press('Escape');
-    await settings.waitFor({ state: 'detached' });
 
     await start(page);
     await finish(page);

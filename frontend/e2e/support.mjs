@@ -321,6 +321,22 @@ export async function proxyBridge(page, answer) {
   };
 }
 
+/**
+ * Frees a capture lock that was left held, as a user would: Settings › About's
+ * "Retry releasing the capture", then the settings window closed again.
+ */
+export async function retryCaptureRelease(page) {
+  await page.locator('[data-testid="titlebar"] button[aria-label="Settings"]').click();
+  const settings = page.locator('[data-testid="settings-window"]');
+  await settings.getByRole('button', { name: 'About' }).click();
+  await settings.locator('[data-testid="lock-alert"]', { hasText: 'The capture lock is still active' }).waitFor();
+  await settings.getByRole('button', { name: 'Retry releasing the capture' }).click();
+  await page.locator('.toast', { hasText: 'Capture lock released' }).waitFor();
+  await settings.locator('[data-testid="lock-alert"]').waitFor({ state: 'detached' });
+  await page.keyboard.press('Escape');
+  await settings.waitFor({ state: 'detached' });
+}
+
 /** Polls `condition` (which may be async) every 50 ms until it holds; throws after `timeout` ms. */
 export async function waitFor(condition, timeout = 10_000) {
   const end = Date.now() + timeout;
