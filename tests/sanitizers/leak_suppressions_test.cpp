@@ -1,6 +1,6 @@
 // The sanitizer run's leak set-up, scripts/sanitizer-env.sh with
 // tests/sanitizers/lsan.supp: a leak made by our own code fails the process;
-// a leak made only inside a third-party library named there does not.
+// a leak made inside a third-party library named there (GIO here) does not.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,15 +21,18 @@ TEST(LeakSuppressions, OurLeaksFailThirdPartyLeaksNamedInTheListDoNot) {
       {"own", true, {"Direct leak of 41 byte(s) in 1 object(s)", "leak_in_our_frame"}},
       // The suppression's count and bytes: the leak was found and let pass,
       // rather than never seen.
-      {"library", false, {"Suppressions used:", "43 libsonvale-probe-third-party.so"}},
+      {"library", false, {"Suppressions used:", "10 libgio-2.0.so"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    // The options exactly as the test command sets them, with the suppressions
-    // used listed at exit.
+    // The options exactly as the test command sets them for the tests that
+    // use GIO (the slow unwinder: GIO's frames have no frame pointers), with
+    // the suppressions used listed at exit.
     sonvale::testing::Child probe(
         {"/bin/bash", "-c",
-         "source \"$1\" && LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=1\" exec \"$2\" \"$3\" 2>&1", "probe",
+         "source \"$1\" && ASAN_OPTIONS=\"$ASAN_OPTIONS:fast_unwind_on_malloc=0\" "
+         "LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=1\" exec \"$2\" \"$3\" 2>&1",
+         "probe",
          SONVALE_SOURCE_DIR "/scripts/sanitizer-env.sh", SONVALE_LSAN_PROBE, c.mode},
         {});
     std::string out;
