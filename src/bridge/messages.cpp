@@ -47,77 +47,55 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   return v;
 }
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// The id of a message that the parse refused as too deep, read from the
-// members of the top-level object that come before the walk loses its way:
-// a deep member is stepped over by counting brackets, never built. The last
-// id met counts, as in a parsed value; null when none can be used.
-Json id_from_head(std::string_view s) {
-  size_t i = 0;
-  auto space = [&] {
-    while (i < s.size() && json_space(s[i])) ++i;
-  };
-  // A string token, quotes included; empty when it does not end.
-  auto string_token = [&]() -> std::string_view {
-    const size_t start = i++;
-    for (; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        return s.substr(start, ++i - start);
-      }
-    }
-    return {};
-  };
-  // A value's token: balanced brackets, a string or a scalar; empty when it
-  // does not end.
-  auto value_token = [&]() -> std::string_view {
-    if (i >= s.size()) return {};
-    if (s[i] == '"') return string_token();
-    const size_t start = i;
-    if (s[i] == '{' || s[i] == '[') {
-      size_t depth = 0;
-      for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '"') {
-          if (string_token().empty()) return {};
-          --i;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          return s.substr(start, ++i - start);
-        }
-      }
-      return {};
-    }
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && !json_space(s[i])) ++i;
-    return s.substr(start, i - start);
-  };
-
+// The id of a message that the parse refused as too deep: a pass over the
+// text that builds nothing (so no depth is too much for it) keeps the
+// top-level "id" members it meets before the text ends or goes wrong. The
+// last one counts, as in a parsed value; null when it cannot be used.
+class IdFromHead final : public nlohmann::json_sax<Json> {
+ public:
   Json id;
-  if (s.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
-  space();
-  if (i >= s.size() || s[i++] != '{') return id;
-  for (;;) {
-    space();
-    if (i >= s.size() || s[i] != '"') return id;
-    const std::string_view key_token = string_token();
-    if (key_token.empty()) return id;
-    auto key = try_parse_json(key_token);
-    space();
-    if (!key || i >= s.size() || s[i++] != ':') return id;
-    space();
-    const std::string_view value = value_token();
-    if (value.empty()) return id;
-    if (*key == "id") {
-      auto v = value.front() == '{' || value.front() == '[' ? std::nullopt : try_parse_json(value);
-      id = v && usable_id(*v) ? std::move(*v) : Json();
-    }
-    space();
-    if (i >= s.size() || s[i++] != ',') return id;
+
+  bool key(string_t& k) override {
+    pending_ = depth_ == 1 && k == "id";
+    return true;
   }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool) override { return scalar(Json()); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Json()); }
+  bool string(string_t& v) override { return pending_ ? scalar(Json(v)) : true; }
+  bool binary(binary_t&) override { return scalar(Json()); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() {
+    scalar(Json());  // a container is no id
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool scalar(Json v) {
+    if (pending_) id = usable_id(v) ? std::move(v) : Json();
+    pending_ = false;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool pending_ = false;
+};
+
+Json id_from_head(std::string_view text) {
+  IdFromHead sax;
+  Json::sax_parse(text.begin(), text.end(), &sax);
+  return std::move(sax.id);
 }
 
 // The refusal of a text that did not parse: as deep, with the id its head
@@ -138,6 +116,9 @@ RefusedMessage refused_text(std::string_view text, const std::string& error, con
 // exactly as the reader would (members other than id, cmd and args, "args"
 // before "cmd", repeated or escaped keys, a nesting near the limit, any syntax
 // error) makes it give up, and the full reading decides, refusals included.
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
 
 class CallWalk {
  public:
