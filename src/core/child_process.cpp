@@ -149,6 +149,20 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) noexcept {
   if (!wait_for(grace)) kill();
 }
 
+std::optional<std::filesystem::path> find_on_path(std::string_view path, std::string_view name) {
+  while (true) {
+    const size_t colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      auto st = fs_util::stat_path(candidate);
+      if (st && S_ISREG(st->st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 std::vector<std::string> child_environment(const std::vector<std::string>& drop,
                                            const std::map<std::string, std::string>& set) {
   std::vector<std::string> out;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,11 @@ class ChildProcess {
 // added (replacing variables of the same name), as ChildSpec::env wants it.
 std::vector<std::string> child_environment(const std::vector<std::string>& drop,
                                            const std::map<std::string, std::string>& set);
+
+// The first regular, executable file named `name` in the folders of `path`
+// (a PATH value). Relative entries are skipped: they would make the answer
+// depend on the folder the program happens to run in.
+std::optional<std::filesystem::path> find_on_path(std::string_view path, std::string_view name);
 
 // write(2) on a pipe that never raises SIGPIPE (a closed reader gives EPIPE),
 // whatever the process does with that signal.

@@ -1,7 +1,6 @@
 #include "ai/engine/resources.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,22 +45,6 @@ std::string vendor_name(const fs::path& device) {
 bool is_card_name(const std::string& name) {
   if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
   return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The first executable file named `name` in the folders of a PATH value.
-std::optional<fs::path> find_on_path(std::string_view path, std::string_view name) {
-  while (true) {
-    const auto colon = path.find(':');
-    const std::string_view dir = path.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {  // a relative entry would depend on the working folder
-      const fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    path.remove_prefix(colon + 1);
-  }
 }
 
 // What nvidia-smi prints when it ends with status 0 in time; none otherwise.

@@ -1,7 +1,6 @@
 #include "ai/wiki/wiki_navigator.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "ai/wiki/wiki_matches.h"
 #include "ai/wiki/wiki_queries.h"
 #include "core/app_context.h"
+#include "core/child_process.h"
 #include "core/fs_util.h"
 #include "core/text_util.h"
 
@@ -34,22 +34,10 @@ uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// "node" from the absolute entries of PATH; a relative entry would depend on
-// the folder the program happens to run in.
+// "node" from PATH.
 Result<fs::path> find_node() {
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      fs::path candidate = fs::path(dir) / "node";
-      auto st = fs_util::stat_path(candidate);
-      if (st && S_ISREG(st->st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  if (auto node = find_on_path(path ? path : "", "node")) return *node;
   return Error(fs_util::errno_text(ENOENT));
 }
 
