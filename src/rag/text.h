@@ -29,8 +29,5 @@ std::vector<std::string> chunk_text(std::string_view text);
 
 // SHA-256 as 64 lower-case hexadecimal characters.
 std::string hash_bytes(std::string_view bytes);
-// The same over a file's bytes, read in pieces. The error is the operating
-// system's text.
-Result<std::string> hash_file(const std::filesystem::path& path);
 
 }  // namespace sonvale::rag

@@ -108,12 +108,7 @@ TEST(RagText, PdfText) {
 
 TEST(RagText, Hash) {
   EXPECT_EQ(rag::hash_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  testing::TempHome home;
-  testing::write_text(home.home() / "a.txt", "line\r\n");
-  testing::write_text(home.home() / "b.txt", "line\n");
-  EXPECT_EQ(must(rag::hash_file(home.home() / "a.txt")), rag::hash_bytes("line\r\n"));
-  EXPECT_NE(must(rag::hash_file(home.home() / "a.txt")), must(rag::hash_file(home.home() / "b.txt")));
-  EXPECT_EQ(error_of(rag::hash_file(home.home())), "Is a directory");
+  EXPECT_NE(rag::hash_bytes("line\r\n"), rag::hash_bytes("line\n"));
 }
 
 }  // namespace
