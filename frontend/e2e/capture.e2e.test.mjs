@@ -233,7 +233,10 @@ describe('recording from the page', { skip: BIN ? false : 'SONVALE_BIN is not se
         const tallest = await tallestBar(page);
         assert.ok(tallest > 0.3, `round ${round}: the tallest bar fills ${tallest} of the spectrum`);
         await finish(page);
-        await toast(page, 'Recording discarded').nth(round - 1).waitFor();
+        // A toast lasts three seconds, which a loaded machine can spend on a
+        // round: each round waits for its own toast to come and go.
+        await toast(page, 'Recording discarded').waitFor();
+        await toast(page, 'Recording discarded').waitFor({ state: 'detached' });
         const ended = await Promise.race([closed.then(() => true), sleep(5000).then(() => false)]);
         assert.ok(ended, `round ${round}: the spectrum worker outlived the recording`);
         assert.equal(spectrumWorkers().length, 0, `round ${round}: no spectrum worker after the recording`);
