@@ -314,7 +314,7 @@ Status delete_project_and_files(Db& db, RagEngine& engine, std::string_view proj
 
 // ---- the demo project ----
 
-bool demo_is_spanish(std::string_view locale) { return locale.size() >= 2 && locale.substr(0, 2) == "es"; }
+bool demo_is_spanish(std::string_view locale) { return locale.starts_with("es"); }
 
 Result<std::vector<fs::path>> write_demo_wiki(const fs::path& dir, std::string_view locale) {
   SONVALE_TRY(fs_util::create_private_dirs(dir));
