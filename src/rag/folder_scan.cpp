@@ -19,7 +19,6 @@
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "rag/folders.h"
-#include "rag/import.h"
 #include "rag/store.h"
 #include "rag/text.h"
 

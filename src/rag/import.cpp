@@ -182,13 +182,6 @@ Json to_json(const RagDirectoryImportResult& r) {
   return j;
 }
 
-bool is_supported_document(const fs::path& path) {
-  const std::string ext = fs_util::extension(path);
-  if (ext.empty() || !text::is_valid_utf8(ext)) return false;
-  const std::string lower = text::ascii_lower(ext);
-  return lower == "md" || lower == "markdown" || lower == "txt" || lower == "pdf";
-}
-
 Result<std::vector<fs::path>> collect_supported_documents(const fs::path& dir) {
   std::vector<fs::path> out;
   SONVALE_TRY(visit(dir, out));
