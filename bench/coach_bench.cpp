@@ -19,13 +19,13 @@
 #include "ai/copilot/coach_knowledge.h"
 #include "ai/copilot/coach_state.h"
 #include "ai/copilot/suggest.h"
-#include "ai/prompts.h"
 #include "bridge/server.h"
 #include "commands/coach.h"
 #include "core/app.h"
 #include "core/events.h"
 #include "core/router.h"
 #include "core/runtime.h"
+#include "settings/prompt_language.h"
 #include "settings/secrets.h"
 #include "support/bridge_client.h"
 #include "support/fake_http_server.h"
@@ -120,7 +120,7 @@ void BM_CoachFirstDeltaAtClient(benchmark::State& state) {
         coach_us.push_back(since_us(t0));
         seen = true;
       }
-      if (msg->rfind(R"({"id":)" + call_id + ",", 0) == 0) break;
+      if (msg->starts_with(R"({"id":)" + call_id + ",")) break;
     }
     if (!seen) state.SkipWithError("no coach delta");
   }

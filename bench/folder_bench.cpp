@@ -14,6 +14,7 @@
 #include "rag/engine.h"
 #include "rag/folder_service.h"
 #include "rag/folders.h"
+#include "rag/schema.h"
 #include "rag/store.h"
 #include "support/temp_home.h"
 
@@ -40,6 +41,7 @@ struct FolderSetup {
   fs::path root;
   FolderSetup() {
     db = *Db::open();
+    (void)rag::ensure_schema(*db);
     root = fs::canonical(home.tmp()) / "linked";
     for (int d = 0; d < 200; ++d)
       for (int f = 0; f < 50; ++f)

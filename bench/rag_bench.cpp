@@ -18,17 +18,18 @@
 #include <algorithm>
 #include <random>
 
-#include "ai/prompts.h"
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/router.h"
 #include "rag/engine.h"
+#include "rag/rag_fixtures.h"
 #include "rag/retrieval.h"
+#include "rag/schema.h"
 #include "rag/search.h"
 #include "rag/store.h"
-#include "rag/rag_fixtures.h"
 #include "rag/text.h"
 #include "rag/tokenizer.h"
+#include "settings/prompt_language.h"
 #include "support/router_call.h"
 #include "support/temp_home.h"
 
@@ -50,6 +51,7 @@ struct SearchSetup {
   SearchSetup() {
     rag_test::write_tiny_model(home.home() / "Sonvale/ModelCache/embeddings/multilingual-e5-small", {384});
     db = *Db::open();
+    (void)rag::ensure_schema(*db);
     engine = std::make_shared<rag::RagEngine>();
     app.state().manage(db);
     app.state().manage(engine);

@@ -13,9 +13,9 @@
 #include "ai/copilot/coach_knowledge.h"
 #include "ai/copilot/coach_state.h"
 #include "ai/copilot/decide.h"
+#include "ai/copilot/library_knowledge.h"
 #include "ai/copilot/title.h"
 #include "ai/engine/local_engine.h"
-#include "ai/prompts.h"
 #include "ai/wiki/wiki_navigator.h"
 #include "audio/system_audio_capture.h"
 #include "bridge/server.h"
@@ -35,7 +35,9 @@
 #include "rag/engine.h"
 #include "rag/folder_service.h"
 #include "rag/import.h"
+#include "rag/schema.h"
 #include "settings/paths.h"
+#include "settings/prompt_language.h"
 #include "settings/secrets.h"
 #include "settings/settings.h"
 #include "shell/desktop.h"
@@ -130,6 +132,10 @@ Status create_services(App& app) {
 
   auto db = Db::open();
   if (!db) return Error("open DB: " + db.error().text());
+  // The knowledge base's tables, created or brought up to date before any
+  // service or command can reach them; a failure stops start-up as a failed
+  // open does.
+  if (auto st = rag::ensure_schema(**db); !st) return Error("open DB: " + st.error().text());
   std::shared_ptr<Db> library = *db;
   state.manage(std::move(*db));
 

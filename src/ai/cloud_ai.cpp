@@ -19,7 +19,7 @@ std::string base_url() {
 std::string orv_url(std::string_view base) {
   std::string b = strip_trailing_slashes(base);
   constexpr std::string_view suffix = "/v1/ai";
-  if (b.size() >= suffix.size() && std::string_view(b).substr(b.size() - suffix.size()) == suffix)
+  if (b.ends_with(suffix))
     b.resize(b.size() - suffix.size());
   return fmt::format("{}/v1/orv", b);
 }
@@ -41,13 +41,6 @@ std::string error_message(uint16_t status) {
 std::string error_message_with_body(uint16_t status, std::string_view body) {
   if (status == 503) return is_cloud_paused(body) ? "cloud_ai_error:paused" : "cloud_ai_error:unavailable";
   return error_message(status);
-}
-
-bool is_cloud_paused(std::string_view body) {
-  auto v = try_parse_json(body);
-  if (!v || !v->is_object()) return false;
-  auto it = v->find("error");
-  return it != v->end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
 }
 
 Result<std::string> complete_text(const std::string& base, const std::string& token, const std::string& prompt,

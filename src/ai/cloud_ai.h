@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ai/provider.h"
+#include "cloud/client.h"
 #include "core/http_client.h"
 #include "core/result.h"
 
@@ -30,8 +31,9 @@ std::string orv_url(std::string_view base);
 std::string error_message(uint16_t status);
 // As `error_message`, except that 503 tells a paused service apart.
 std::string error_message_with_body(uint16_t status, std::string_view body);
-// True when the body is a JSON object whose `error` is the text "cloud_paused".
-bool is_cloud_paused(std::string_view body);
+// True when the body is a JSON object whose `error` is the text
+// "cloud_paused" (the cloud client's test, which both services answer with).
+using cloud::is_cloud_paused;
 // One completion of `prompt` (30 s for the whole exchange). Fails only with
 // "cloud_ai_error:<code>" texts.
 Result<std::string> complete_text(const std::string& base, const std::string& token, const std::string& prompt,

@@ -92,9 +92,9 @@ Status run_stream(http::Request request, const StreamFormat& format, EventSender
 
 std::optional<std::string_view> data_payload(std::string_view line) {
   std::string_view rest;
-  if (line.size() >= 6 && line.substr(0, 6) == "data: ")
+  if (line.starts_with("data: "))
     rest = line.substr(6);
-  else if (line.size() >= 5 && line.substr(0, 5) == "data:")
+  else if (line.starts_with("data:"))
     rest = line.substr(5);
   else
     return std::nullopt;

@@ -105,11 +105,11 @@ std::string content_type_for(std::string_view name, std::string_view bytes) {
       if (e == ext) return std::string(t);
   }
   // No known extension: a quick look at the content.
-  auto starts = [&](std::string_view p) { return bytes.substr(0, p.size()) == p; };
-  if (starts("\x89PNG")) return "image/png";
-  if (starts("RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WAVE") return "audio/wav";
-  if (starts("<!DOCTYPE html") || starts("<!doctype html") || starts("<html")) return "text/html; charset=utf-8";
-  if (starts("{") || starts("[")) return "application/json";
+  if (bytes.starts_with("\x89PNG")) return "image/png";
+  if (bytes.starts_with("RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WAVE") return "audio/wav";
+  if (bytes.starts_with("<!DOCTYPE html") || bytes.starts_with("<!doctype html") || bytes.starts_with("<html"))
+    return "text/html; charset=utf-8";
+  if (bytes.starts_with("{") || bytes.starts_with("[")) return "application/json";
   return "application/octet-stream";
 }
 

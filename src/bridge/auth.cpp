@@ -34,7 +34,7 @@ bool origin_allowed(const Request& req, uint16_t port) {
 bool has_session(const Request& req, std::string_view token) {
   if (auto it = req.find(http::field::authorization); it != req.end()) {
     std::string_view v = it->value();
-    if (v.substr(0, 7) == "Bearer " && secure_equals(v.substr(7), token)) return true;
+    if (v.starts_with("Bearer ") && secure_equals(v.substr(7), token)) return true;
   }
   if (auto it = req.find(http::field::cookie); it != req.end()) {
     if (auto c = cookie_value(it->value(), kCookieName); c && secure_equals(*c, token)) return true;

@@ -12,7 +12,7 @@ std::variant<Call, Response> ipc_call(Request& req, std::string_view encoded_com
   call.window = "main";
   if (auto w = query_param(req.target(), "window"); w && (*w == "main" || *w == "widget")) call.window = *w;
   const std::string type = text::ascii_lower(req[http::field::content_type]);
-  if (type.rfind("application/octet-stream", 0) == 0) {
+  if (type.starts_with("application/octet-stream")) {
     call.args = nullptr;
     call.raw_body = std::move(req.body());
     for (const auto& f : req) call.headers[text::ascii_lower(f.name_string())] = std::string(f.value());

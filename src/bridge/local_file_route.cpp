@@ -108,7 +108,7 @@ UniqueFd open_beneath(int dir_fd, const fs::path& rel, OpenBeneath how) {
 
 ByteRange parse_range(std::string_view r, uint64_t size) {
   ByteRange out = whole(size);
-  if (r.substr(0, 6) != "bytes=" || r.find(',') != std::string_view::npos) return out;
+  if (!r.starts_with("bytes=") || r.find(',') != std::string_view::npos) return out;
   r.remove_prefix(6);
   const auto dash = r.find('-');
   if (dash == std::string_view::npos) return out;

@@ -111,7 +111,7 @@ Response page_response(const Request& req, std::string_view path) {
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
-  res.set(http::field::cache_control, asset->key.rfind("/assets/", 0) == 0 ? "max-age=31536000, immutable" : "no-cache");
+  res.set(http::field::cache_control, asset->key.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
   res.keep_alive(req.keep_alive());
   if (req.method() == http::verb::get) res.body() = std::move(asset->body);
   res.prepare_payload();
@@ -283,13 +283,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                stream_.release_socket(), std::move(window), std::move(req));
       return;
     }
-    if (path.rfind("/ipc/", 0) == 0) {
+    if (path.starts_with("/ipc/")) {
       if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed, "use POST");
       if (!authenticated) return refuse(http::status::unauthorized, "unauthorized");
       return call(req, std::string_view(path).substr(5));
     }
     if (!is_get_or_head(req)) return refuse(http::status::method_not_allowed, "use GET");
-    if (path.rfind("/asset/", 0) == 0) {
+    if (path.starts_with("/asset/")) {
       if (!authenticated) return refuse(http::status::unauthorized, "unauthorized");
       return serve_file(std::move(req), path.substr(7));
     }

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 
-#include "ai/cloud_ai.h"
-
 namespace sonvale::cloud {
 
 namespace {
@@ -123,9 +121,16 @@ CloudError error_from_status(uint16_t status, std::string_view body_of_503) {
     case 402: return CloudError::Kind::NoCredits;
     case 429: return CloudError::Kind::TooManyStreams;
     case 503:
-      return ai::cloud_ai::is_cloud_paused(body_of_503) ? CloudError::Kind::Paused : CloudError::Kind::Server;
+      return is_cloud_paused(body_of_503) ? CloudError::Kind::Paused : CloudError::Kind::Server;
     default: return CloudError::Kind::Server;
   }
+}
+
+bool is_cloud_paused(std::string_view body) {
+  auto v = try_parse_json(body);
+  if (!v || !v->is_object()) return false;
+  auto it = v->find("error");
+  return it != v->end() && it->is_string() && it->get_ref<const std::string&>() == "cloud_paused";
 }
 
 CloudError error_from_response(http::Transfer& response) {

@@ -91,6 +91,10 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // The status of a refused answer as a kind; only a 503 reads the body, to
 // tell a paused service from an unavailable one.
 CloudError error_from_status(uint16_t status, std::string_view body_of_503);
+// True when a 503 body is a JSON object whose `error` is the text
+// "cloud_paused": the service has paused cloud use. Its AI service answers
+// the same way (ai/cloud_ai.h).
+bool is_cloud_paused(std::string_view body);
 // The same for a started transfer (its body read only for 503).
 CloudError error_from_response(http::Transfer& response);
 

@@ -1,11 +1,11 @@
 #include "commands/ai.h"
 
 #include "ai/connection_test.h"
-#include "ai/prompts.h"
 #include "ai/provider.h"
 #include "commands/reply.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "settings/prompt_language.h"
 #include "settings/secrets.h"
 
 namespace sonvale::commands {

@@ -4,12 +4,12 @@
 #include "ai/copilot/folder_suggest.h"
 #include "ai/copilot/organize.h"
 #include "ai/copilot/title.h"
-#include "ai/prompts.h"
 #include "ai/provider.h"
 #include "commands/reply.h"
 #include "core/app.h"
 #include "core/router.h"
 #include "library/db.h"
+#include "settings/prompt_language.h"
 #include "settings/secrets.h"
 #include "settings/settings.h"
 

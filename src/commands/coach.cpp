@@ -4,11 +4,11 @@
 #include "ai/copilot/coach_state.h"
 #include "ai/copilot/elaborate.h"
 #include "ai/copilot/suggest.h"
-#include "ai/prompts.h"
 #include "ai/provider.h"
 #include "commands/reply.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "settings/prompt_language.h"
 #include "settings/secrets.h"
 
 namespace sonvale::commands {

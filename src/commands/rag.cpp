@@ -3,7 +3,6 @@
 // run their whole work as one job on the blocking pool.
 #include "commands/rag.h"
 
-#include "ai/prompts.h"
 #include "commands/reply.h"
 #include "core/app.h"
 #include "core/decode.h"
@@ -15,6 +14,7 @@
 #include "rag/refresh.h"
 #include "rag/search.h"
 #include "rag/store.h"
+#include "settings/prompt_language.h"
 
 namespace sonvale {
 

@@ -4,6 +4,7 @@
 #include "core/app.h"
 #include "core/router.h"
 #include "library/streaming_recording.h"
+#include "shell/updates.h"
 
 namespace sonvale::commands {
 

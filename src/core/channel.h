@@ -44,7 +44,7 @@ struct ChannelState {
 
 }  // namespace detail
 
-enum class SendResult { Sent, Closed, Interrupted, Full };
+enum class SendResult { Sent, Closed, Interrupted };
 enum class RecvStatus { Item, Closed, TimedOut };
 
 template <class T>
@@ -93,18 +93,6 @@ class Sender {
       else
         s_->not_full.wait(lk);
     }
-    s_->queue.push_back(std::move(value));
-    lk.unlock();
-    s_->not_empty.notify_one();
-    return SendResult::Sent;
-  }
-
-  // Never waits.
-  SendResult try_send(T value) {
-    if (!s_) return SendResult::Closed;
-    std::unique_lock lk(s_->mu);
-    if (!s_->receiver_alive) return SendResult::Closed;
-    if (s_->queue.size() >= s_->capacity) return SendResult::Full;
     s_->queue.push_back(std::move(value));
     lk.unlock();
     s_->not_empty.notify_one();

@@ -100,7 +100,7 @@ struct Transfer::Impl {
     auto* im = static_cast<Impl*>(self);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
+    if (line.starts_with("HTTP/")) {
       im->headers.clear();
     } else if (line.empty()) {
       long code = 0;

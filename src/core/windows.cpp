@@ -30,12 +30,6 @@ std::optional<ResizeEdge> parse_resize_edge(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view resize_edge_name(ResizeEdge edge) {
-  for (const auto& [e, text] : kEdges)
-    if (e == edge) return text;
-  return "";
-}
-
 Error window_not_found(const std::string& label) { return Error("window not found: " + label); }
 
 void reveal_window(Windows& windows, const std::string& label) {

@@ -26,7 +26,6 @@ enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEas
 // "north", "south", "east", "west", "north-east", "north-west", "south-east",
 // "south-west"; anything else is none.
 std::optional<ResizeEdge> parse_resize_edge(std::string_view name);
-std::string_view resize_edge_name(ResizeEdge edge);
 
 class Windows {
  public:

@@ -16,7 +16,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "library/db.h"
+#include "library/sql.h"
 
 namespace sonvale {
 

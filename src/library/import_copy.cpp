@@ -9,10 +9,11 @@
 
 #include "core/fs_util.h"
 #include "library/peak_pass.h"
-#include "library/recordings.h"
 #include "library/wav.h"
 
 namespace sonvale::recordings {
+
+namespace fs = std::filesystem;
 
 namespace {
 

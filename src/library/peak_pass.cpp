@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "library/recordings.h"
 
 namespace sonvale::recordings {
 
@@ -291,7 +290,7 @@ std::vector<float> preview_amplitudes(const WaveformPeaks& peaks) {
   return out;
 }
 
-Result<WaveformPeaks> compute_wav_peaks(const fs::path& path, uint32_t buckets) {
+Result<WaveformPeaks> compute_wav_peaks(const std::filesystem::path& path, uint32_t buckets) {
   auto reader = WavReader::open(path);
   if (!reader) return reader.error();
   auto pass = PeakPass::start(reader->spec(), reader->total_samples(), buckets);

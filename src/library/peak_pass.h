@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -68,8 +69,20 @@ class PeakPass {
   size_t carried_ = 0;
 };
 
-// The 96 amplitudes of the recording lists: each bucket's min-to-max span,
-// at most 1 (a span that is not a number counts as 1).
+inline constexpr uint32_t kPreviewBuckets = 96;
+// The waveform pass reads the file straight into one buffer of this size and
+// walks each block while it is still in the processor's cache; nothing else
+// of the file is held. At 64 KiB the system calls and the copy out of the
+// reader's own buffer made it about 1.5 times as slow as `cat`; a quarter of
+// a megabyte fits the cache and keeps it level with `cat`.
+inline constexpr size_t kPeaksReadBuffer = 256 * 1024;
+
+// The `kPreviewBuckets` amplitudes of the recording lists: each bucket's
+// min-to-max span, at most 1 (a span that is not a number counts as 1).
 std::vector<float> preview_amplitudes(const WaveformPeaks& peaks);
+
+// Min and max of each of `buckets` (>= 1) buckets of the frames' channel
+// means, with the duration, rate and channel count.
+Result<WaveformPeaks> compute_wav_peaks(const std::filesystem::path& path, uint32_t buckets);
 
 }  // namespace sonvale::recordings

@@ -1,6 +1,5 @@
 #include "library/recording_types.h"
 
-#include "library/column_json.h"
 
 #include <charconv>
 #include <cmath>

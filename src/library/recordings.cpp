@@ -275,9 +275,9 @@ Status delete_recording(Db& db, const RecordingSessions& sessions, const std::st
   const std::string prefix = id + "_";
   for (const auto& p : *entries) {
     std::string name = p.filename().string();
-    if (!text::is_valid_utf8(name) || name.rfind(prefix, 0) != 0) continue;
+    if (!text::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
-    if (rest.size() <= 5 || rest.substr(rest.size() - 5) != ".json") continue;
+    if (rest.size() <= 5 || !rest.ends_with(".json")) continue;
     std::string_view digits = rest.substr(0, rest.size() - 5);
     if (!std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
     ::unlink(p.c_str());

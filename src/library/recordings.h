@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "library/db.h"
+#include "library/peak_pass.h"
 #include "library/recording_sessions.h"
 #include "library/recording_types.h"
 #include "settings/paths.h"
@@ -47,13 +48,6 @@ inline constexpr std::array<std::string_view, 10> kDeleteExtensions = {
 
 inline constexpr uint32_t kMinBuckets = 100;
 inline constexpr uint32_t kMaxBuckets = 8000;
-inline constexpr uint32_t kPreviewBuckets = 96;
-// The waveform pass reads the file straight into one buffer of this size and
-// walks each block while it is still in the processor's cache; nothing else
-// of the file is held. At 64 KiB the system calls and the copy out of the
-// reader's own buffer made it about 1.5 times as slow as `cat`; a quarter of
-// a megabyte fits the cache and keeps it level with `cat`.
-inline constexpr size_t kPeaksReadBuffer = 256 * 1024;
 
 // Registers the WAV files of `dir` that have no row, after making their
 // header sizes agree with the file size ("Recuperada …"). Files whose id is
@@ -65,9 +59,6 @@ Status recover_orphans(const fs::path& dir, Db& db, const RecordingSessions& ses
 // Fills in missing preview peaks of WAV recordings and stores them.
 void backfill_preview_peaks(Db& db, std::vector<Recording>& list);
 
-// Min and max of each of `buckets` (>= 1) buckets of the frames' channel
-// means, with the duration, rate and channel count.
-Result<WaveformPeaks> compute_wav_peaks(const fs::path& path, uint32_t buckets);
 // ~/Sonvale/Recordings/.waveforms/<stem>_<buckets>.json, creating folders.
 Result<fs::path> waveform_cache_path(const fs::path& audio, uint32_t buckets);
 // 96 amplitudes in [0, 1] of a WAV file; none for anything else.

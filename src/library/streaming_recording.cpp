@@ -31,10 +31,6 @@ Status sync_on_pool(Runtime& rt, SessionWriter& w) {
 
 void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The byte rate that the start wrote into the header (0 when unreadable).
 uint32_t header_byte_rate(int fd) {
   uint8_t b[4] = {};
@@ -47,8 +43,8 @@ uint32_t header_byte_rate(int fd) {
 
 std::string recording_title(const std::string& title, bool spanish) {
   std::string t(text::trim(title));
-  while (ends_with(t, ".wav")) t.resize(t.size() - 4);
-  while (ends_with(t, ".webm")) t.resize(t.size() - 5);
+  while (t.ends_with(".wav")) t.resize(t.size() - 4);
+  while (t.ends_with(".webm")) t.resize(t.size() - 5);
   if (!t.empty()) return t;
   return std::string(spanish ? "Grabación" : "Recording") + " " + time_util::now_title_minute();
 }

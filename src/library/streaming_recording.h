@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "library/capture_update_gate.h"
 #include "library/db.h"
 #include "library/mirror.h"
 #include "library/recording_sessions.h"
 #include "library/recording_types.h"
 #include "library/wav.h"
-#include "shell/updates.h"
 
 namespace sonvale {
 

@@ -46,7 +46,6 @@ class WavReader {
   // when that is less than the header claims (a recording cut short, a
   // streaming header's 0xFFFFFFFF): what a duration is computed from.
   uint32_t present_samples() const { return present_; }
-  uint32_t samples_left() const { return left_; }
   // Where the data chunk's first byte lies in the file.
   uint64_t data_offset() const { return data_offset_; }
 

@@ -19,7 +19,6 @@
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "rag/folders.h"
-#include "rag/import.h"
 #include "rag/store.h"
 #include "rag/text.h"
 
@@ -190,7 +189,7 @@ Status update_manual_snapshot(const fs::path& snapshot, std::string_view registe
   if (!canonical) return canonical.error();
   const std::string k = path_key(*canonical);
   const std::string q = path_key(fs::path(std::string(registered_root)));
-  if (k == q || (k.size() > q.size() && k.compare(0, q.size(), q) == 0 && k[q.size()] == '\\'))
+  if (k == q || (k.size() > q.size() && k.starts_with(q) && k[q.size()] == '\\'))
     return Error(kSnapshotInside);
   const fs::path temp = snapshot.parent_path() / ("." + snapshot.filename().native() + "." + uuid::v4() + ".tmp");
   UniqueFd fd = fs_util::open_private(temp, O_WRONLY | O_CREAT | O_EXCL);

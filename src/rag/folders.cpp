@@ -142,7 +142,7 @@ bool paths_equal(const fs::path& a, const fs::path& b) { return path_key(a) == p
 bool paths_overlap(const fs::path& a, const fs::path& b) {
   const std::string ka = path_key(a), kb = path_key(b);
   auto inside = [](const std::string& x, const std::string& base) {
-    return x.size() > base.size() && x.compare(0, base.size(), base) == 0 && x[base.size()] == '\\';
+    return x.size() > base.size() && x.starts_with(base) && x[base.size()] == '\\';
   };
   return ka == kb || inside(ka, kb) || inside(kb, ka);
 }

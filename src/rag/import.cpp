@@ -182,13 +182,6 @@ Json to_json(const RagDirectoryImportResult& r) {
   return j;
 }
 
-bool is_supported_document(const fs::path& path) {
-  const std::string ext = fs_util::extension(path);
-  if (ext.empty() || !text::is_valid_utf8(ext)) return false;
-  const std::string lower = text::ascii_lower(ext);
-  return lower == "md" || lower == "markdown" || lower == "txt" || lower == "pdf";
-}
-
 Result<std::vector<fs::path>> collect_supported_documents(const fs::path& dir) {
   std::vector<fs::path> out;
   SONVALE_TRY(visit(dir, out));
@@ -314,7 +307,7 @@ Status delete_project_and_files(Db& db, RagEngine& engine, std::string_view proj
 
 // ---- the demo project ----
 
-bool demo_is_spanish(std::string_view locale) { return locale.size() >= 2 && locale.substr(0, 2) == "es"; }
+bool demo_is_spanish(std::string_view locale) { return locale.starts_with("es"); }
 
 Result<std::vector<fs::path>> write_demo_wiki(const fs::path& dir, std::string_view locale) {
   SONVALE_TRY(fs_util::create_private_dirs(dir));

@@ -15,6 +15,7 @@
 #include "library/db.h"
 #include "rag/engine.h"
 #include "rag/records.h"
+#include "rag/text.h"
 
 namespace sonvale::rag {
 
@@ -36,10 +37,6 @@ struct RagDirectoryImportResult {
   std::vector<RagImportResult> results;
 };
 Json to_json(const RagDirectoryImportResult& r);
-
-// "md", "markdown", "txt" or "pdf" after ASCII lower-casing; a name whose only
-// dot is its first character, or that ends with a dot, has no extension.
-bool is_supported_document(const fs::path& path);
 
 // Every supported regular file below `dir`, sorted component by component.
 // Symbolic links are passed over, and so are folders of the skipped names

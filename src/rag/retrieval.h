@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/prompts.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "library/db.h"
 #include "rag/records.h"
+#include "settings/prompt_language.h"
 
 namespace sonvale::rag {
 

@@ -89,4 +89,8 @@ Status ensure_schema(sql::Connection& c) {
   return {};
 }
 
+Status ensure_schema(Db& db) {
+  return db.with_conn([](sql::Connection& c) { return ensure_schema(c); });
+}
+
 }  // namespace sonvale::rag

@@ -19,12 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ai/prompts.h"
 #include "core/guarded.h"
 #include "core/result.h"
 #include "library/db.h"
 #include "rag/engine.h"
 #include "rag/retrieval.h"
+#include "settings/prompt_language.h"
 
 namespace sonvale::rag {
 

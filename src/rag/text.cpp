@@ -84,6 +84,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
+bool is_supported_document(const std::filesystem::path& path) {
+  const std::string ext = fs_util::extension(path);
+  if (ext.empty() || !text::is_valid_utf8(ext)) return false;
+  const std::string lower = text::ascii_lower(ext);
+  return lower == "md" || lower == "markdown" || lower == "txt" || lower == "pdf";
+}
+
 Result<std::string> extract_document_text(const std::filesystem::path& path) {
   const std::string raw_ext = fs_util::extension(path);
   const std::string ext = text::is_valid_utf8(raw_ext) ? text::to_lower(raw_ext) : std::string();

@@ -17,6 +17,10 @@ inline constexpr size_t kPackingTarget = 1000;
 inline constexpr size_t kWordPieceLimit = 1400;
 inline constexpr size_t kFinalCutChars = 1400;
 
+// "md", "markdown", "txt" or "pdf" after ASCII lower-casing; a name whose only
+// dot is its first character, or that ends with a dot, has no extension.
+bool is_supported_document(const std::filesystem::path& path);
+
 // Markdown and text files whole as UTF-8, PDF files through the PDF reader;
 // any other extension fails with "Formato no soportado para RAG: .<ext>".
 Result<std::string> extract_document_text(const std::filesystem::path& path);

@@ -185,7 +185,7 @@ void apply_pre(const PreStep& step, std::vector<Piece>& pieces) {
         if (c == ' ') s += m->replacement;
         else s += c;
       }
-      const bool starts = s.compare(0, m->replacement.size(), m->replacement) == 0;
+      const bool starts = s.starts_with(m->replacement);
       if (!starts && (m->prepend == Prepend::Always || (m->prepend == Prepend::First && p.first)))
         s = m->replacement + s;
       if (!m->split || m->replacement.empty()) {
@@ -331,7 +331,6 @@ struct Tokenizer::Impl {
   // The template of one sequence.
   std::vector<int64_t> before, after;
   int64_t pad = 0;
-  size_t size = 0;
 
   Status parse_normalizer(const Json& n);
   Status parse_pre(const Json& p);
@@ -634,7 +633,6 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json(std::string_view text) {
     std::stable_sort(impl->added.begin(), impl->added.end(),
                      [](const AddedToken& x, const AddedToken& y) { return x.content.size() > y.content.size(); });
   }
-  impl->size = size;
 
   if (auto n = doc.find("normalizer"); n != doc.end()) SONVALE_TRY(impl->parse_normalizer(*n));
   if (auto p = doc.find("pre_tokenizer"); p != doc.end()) SONVALE_TRY(impl->parse_pre(*p));
@@ -708,6 +706,5 @@ std::vector<int64_t> Tokenizer::encode(std::string_view text) const {
 }
 
 int64_t Tokenizer::pad_id() const { return impl_->pad; }
-size_t Tokenizer::vocab_size() const { return impl_->size; }
 
 }  // namespace sonvale::rag

@@ -33,8 +33,6 @@ class Tokenizer {
   // `kMaxIds` of them (the text's own ids are cut first).
   std::vector<int64_t> encode(std::string_view text) const;
   int64_t pad_id() const;
-  // The number of ids the vocabulary and the added tokens span.
-  size_t vocab_size() const;
 
   struct Impl;
 

@@ -140,7 +140,7 @@ void sweep_scratch_dirs(const fs::path& temp, std::string_view prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kUuidLength || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.size() != prefix.size() + kUuidLength || !name.starts_with(prefix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     std::error_code rec;

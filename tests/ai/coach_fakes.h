@@ -69,7 +69,7 @@ class Recorder {
   }
   bool has_log(const std::string& prefix) const {
     for (const auto& l : logs())
-      if (l.rfind(prefix, 0) == 0) return true;
+      if (l.starts_with(prefix)) return true;
     return false;
   }
   bool wait_for_delta(const std::string& what, std::chrono::milliseconds limit = 10s) {

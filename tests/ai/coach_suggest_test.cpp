@@ -11,11 +11,11 @@
 #include "ai/copilot/coach_knowledge.h"
 #include "ai/copilot/coach_state.h"
 #include "ai/copilot/suggest.h"
-#include "ai/prompts.h"
+#include "coach_fakes.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "settings/prompt_language.h"
 #include "support/fake_http_server.h"
-#include "coach_fakes.h"
 
 namespace sonvale::ai::coach {
 namespace {

@@ -3,11 +3,11 @@
 #include <future>
 
 #include "ai/connection_test.h"
-#include "ai/prompts.h"
 #include "ai_test_util.h"
 #include "commands/ai.h"
 #include "core/app.h"
 #include "core/router.h"
+#include "settings/prompt_language.h"
 #include "settings/secrets.h"
 #include "support/router_call.h"
 

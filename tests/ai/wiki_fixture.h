@@ -59,8 +59,8 @@ inline void wait_until_ended(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line, state, threads;
     while (std::getline(status, line)) {
-      if (line.rfind("State:", 0) == 0) state = line;
-      if (line.rfind("Threads:", 0) == 0) threads = line;
+      if (line.starts_with("State:")) state = line;
+      if (line.starts_with("Threads:")) threads = line;
     }
     if (!status.is_open() || (state.find('Z') != std::string::npos && threads == "Threads:\t1")) break;
     ::usleep(5000);

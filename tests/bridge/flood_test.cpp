@@ -30,7 +30,7 @@ std::pair<std::string, std::string> open_files_limit(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("Max open files", 0) != 0) continue;
+    if (!line.starts_with("Max open files")) continue;
     std::istringstream in(line.substr(14));
     std::string soft, hard;
     in >> soft >> hard;

@@ -260,7 +260,7 @@ uint64_t status_kib(const char* field) {
   std::string line;
   const std::string want = std::string(field) + ":";
   while (std::getline(f, line))
-    if (line.rfind(want, 0) == 0) return std::stoull(line.substr(want.size()));
+    if (line.starts_with(want)) return std::stoull(line.substr(want.size()));
   return 0;
 }
 bool reset_peak() {

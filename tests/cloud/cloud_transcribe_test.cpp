@@ -35,7 +35,7 @@ std::string answer(const std::string& transcript, int speaker = -1, double start
 std::vector<fs::path> scratch_folders(const fs::path& tmp) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(tmp))
-    if (e.path().filename().string().rfind("sonvale-cloud-", 0) == 0) out.push_back(e.path());
+    if (e.path().filename().string().starts_with("sonvale-cloud-")) out.push_back(e.path());
   return out;
 }
 

@@ -386,7 +386,7 @@ TEST_F(InstallerTest, OverlappingInstallsDownloadOnce) {
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   size_t downloads = 0;
-  for (const auto& r : server.requests()) downloads += r.target.rfind("/dl/", 0) == 0 ? 1 : 0;
+  for (const auto& r : server.requests()) downloads += r.target.starts_with("/dl/") ? 1 : 0;
   EXPECT_EQ(downloads, 1u);
 }
 

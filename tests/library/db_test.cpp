@@ -43,46 +43,21 @@ TEST_F(DbOpen, FirstStartCreatesEverything) {
             (std::vector<std::vector<std::string>>{{"json_migrated_v1", "1"}, {"meeting_summary_col_v1", "1"}}));
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"idx_folders_parent"},
-                                                   {"idx_rag_chunks_document"},
-                                                   {"idx_rag_chunks_project"},
-                                                   {"idx_rag_document_hash"},
-                                                   {"idx_rag_documents_project"},
-                                                   {"idx_rag_linked_folder_documents_document"},
-                                                   {"idx_rag_linked_folders_project"},
                                                    {"idx_recordings_date"},
                                                    {"idx_recordings_folder"}}));
   EXPECT_EQ(rows("PRAGMA foreign_keys"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
-TEST_F(DbOpen, ForeignKeysCascadeInTheKnowledgeBase) {
-  exec("INSERT INTO rag_projects(id, name, color, created_at, updated_at) VALUES ('p', 'P', '#fff', 't', 't');"
-       "INSERT INTO rag_documents(id, project_id, name, source_path, content_hash, status, created_at, updated_at) "
-       "VALUES ('d', 'p', 'D', '/x', 'h', 'indexed', 't', 't');"
-       "INSERT INTO rag_chunks(id, project_id, document_id, chunk_index, text, embedding_json, created_at) "
-       "VALUES ('c', 'p', 'd', 0, 'x', '[]', 't');"
-       "DELETE FROM rag_projects WHERE id = 'p';");
-  EXPECT_TRUE(rows("SELECT id FROM rag_documents UNION ALL SELECT id FROM rag_chunks").empty());
-}
-
 TEST(DbOpenShapes, OlderDatabasesAreBroughtUpToDateOnce) {
   testing::TempHome home;
   const fs::path file = home.home() / "Sonvale" / "sonvale.db";
-  // A database from before the summary column, the folder tree and the two
-  // later knowledge-base columns.
+  // A database from before the summary column and the folder tree.
   prepare_file(file,
                "CREATE TABLE recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, "
                "duration REAL NOT NULL, file_path TEXT NOT NULL, size INTEGER NOT NULL, transcription TEXT, "
                "utterances TEXT, preview_peaks TEXT);"
                "INSERT INTO recordings(id, title, created_at, duration, file_path, size) "
-               "VALUES ('r1', 'Old', '2024-01-01T00:00:00+00:00', 1.5, '/x.wav', 10);"
-               "CREATE TABLE rag_projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, color TEXT NOT NULL, "
-               "prompt TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
-               "CREATE TABLE rag_documents (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, name TEXT NOT NULL, "
-               "source_path TEXT NOT NULL, content_hash TEXT NOT NULL, status TEXT NOT NULL, error TEXT, "
-               "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
-               "FOREIGN KEY(project_id) REFERENCES rag_projects(id) ON DELETE CASCADE);"
-               "INSERT INTO rag_projects VALUES ('p', 'P', '#fff', '', 't', 't');"
-               "INSERT INTO rag_documents VALUES ('d', 'p', 'D', '/src.txt', 'h', 'indexed', NULL, 't', 't');");
+               "VALUES ('r1', 'Old', '2024-01-01T00:00:00+00:00', 1.5, '/x.wav', 10);");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto db = Db::open();
@@ -110,13 +85,8 @@ TEST(DbOpenShapes, OlderDatabasesAreBroughtUpToDateOnce) {
                                         "utterances", "preview_peaks", "meeting_summary", "folder_id"}));
     EXPECT_EQ(must(q("SELECT id, title, meeting_summary, folder_id FROM recordings")),
               (std::vector<std::string>{"r1|Old|NULL|NULL"}));
-    // The back-fill runs only in the opening that adds the column.
-    EXPECT_EQ(must(q("SELECT id, original_source_path, folder_managed FROM rag_documents")),
-              (std::vector<std::string>{round == 0 ? "d|/src.txt|0" : "d|NULL|0"}));
     EXPECT_EQ(must(q("SELECT key FROM meta ORDER BY key")),
               (std::vector<std::string>{"json_migrated_v1", "meeting_summary_col_v1"}));
-    ASSERT_TRUE((*db)->with_conn(
-        [](sql::Connection& c) { return c.exec("UPDATE rag_documents SET original_source_path = NULL"); }));
   }
 }
 

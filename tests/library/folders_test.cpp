@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "library/folders.h"
+#include "rag/schema.h"
 #include "store_fixtures.h"
 
 namespace sonvale {
@@ -112,6 +113,7 @@ TEST_F(FolderTree, MissingParentsAndFolders) {
 }
 
 TEST_F(FolderTree, MetaIsOverwrittenWhole) {
+  ASSERT_TRUE(rag::ensure_schema(*db));  // the knowledge projects' table
   exec("INSERT INTO rag_projects(id, name, color, created_at, updated_at) VALUES ('p1', 'P', '#fff', 't', 't')");
   Folder f = create("F", std::nullopt, "#111", "p1");
   EXPECT_EQ(get(f.id).knowledge_project_id, "p1");

@@ -14,6 +14,7 @@
 #include "library/store_fixtures.h"
 #include "library/streaming_recording.h"
 #include "library/wav.h"
+#include "shell/updates.h"
 
 namespace sonvale {
 namespace {

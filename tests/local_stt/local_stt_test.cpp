@@ -378,7 +378,7 @@ class FileTranscription : public ::testing::Test {
   std::vector<fs::path> scratch_folders() const {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(home.tmp()))
-      if (e.path().filename().string().rfind("sonvale-stt-", 0) == 0) out.push_back(e.path());
+      if (e.path().filename().string().starts_with("sonvale-stt-")) out.push_back(e.path());
     return out;
   }
   testing::TempHome home;

@@ -10,14 +10,15 @@
 #include <memory>
 #include <thread>
 
-#include "ai/prompts.h"
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/router.h"
 #include "rag/folder_scan.h"
 #include "rag/import.h"
+#include "rag/schema.h"
 #include "rag/store.h"
 #include "rag_fixtures.h"
+#include "settings/prompt_language.h"
 #include "support/router_call.h"
 
 namespace sonvale {
@@ -315,6 +316,7 @@ TEST_F(RagCommands, DemoFailsWhenEveryImportFails) {
   // A fresh home without the model and an unreachable model server.
   testing::TempHome other;
   auto opened = must(Db::open());
+  must(rag::ensure_schema(*opened));
   rag::RagEngine engine;
   ::setenv("SONVALE_EMBED_MODEL_BASE", "http://127.0.0.1:9", 1);
   auto r = rag::create_demo_project(*opened, engine, "en");

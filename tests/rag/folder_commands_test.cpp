@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "ai/prompts.h"
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/router.h"
@@ -25,6 +24,7 @@
 #include "rag/store.h"
 #include "rag/text.h"
 #include "rag_fixtures.h"
+#include "settings/prompt_language.h"
 #include "support/bridge_client.h"
 #include "support/process.h"
 #include "support/router_call.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "rag/schema.h"
 #include "rag/tokenizer.h"
 
 namespace sonvale::rag_test {
@@ -243,6 +244,7 @@ void RagTest::SetUp() {
   auto opened = Db::open();
   ASSERT_TRUE(opened) << opened.error().text();
   db = *opened;
+  must(rag::ensure_schema(*db));
   write_tiny_model(model_dir());
   engine = std::make_unique<rag::RagEngine>();
 }

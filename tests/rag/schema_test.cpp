@@ -1,5 +1,6 @@
 // The knowledge-base tables: creation, the two column migrations and the
-// cascades the foreign keys give.
+// cascades the foreign keys give, on a bare connection and as the start-up
+// step on the library database.
 #include <gtest/gtest.h>
 
 #include "rag/schema.h"
@@ -91,6 +92,38 @@ INSERT INTO rag_linked_folder_documents (folder_id, source_path, document_id) VA
   for (const char* t : {"rag_chunks", "rag_linked_folders", "rag_linked_folder_documents"})
     EXPECT_EQ(scalar(*c, std::string("SELECT count(*) FROM ") + t), 0) << t;
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM rag_documents"), 1);
+}
+
+// The step as start-up runs it, after the library has opened an older
+// database: brought up to date once, and the library's connection enforces
+// the cascades.
+TEST(RagSchema, StartUpStepOnTheLibraryDatabase) {
+  testing::TempHome home;
+  fs::create_directories(home.home() / "Sonvale");
+  must(open_conn(home.home() / "Sonvale" / "sonvale.db")->exec(kOldDocuments));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto db = must(Db::open());
+    must(rag::ensure_schema(*db));
+    must(db->with_conn([&](sql::Connection& c) -> Status {
+      auto st = must(c.prepare("SELECT original_source_path, folder_managed FROM rag_documents WHERE id = 'd'"));
+      EXPECT_TRUE(*st.step());
+      // The back-fill runs only in the opening that adds the column.
+      if (round == 0) EXPECT_EQ(st.column_text(0), "/copy.md");
+      else EXPECT_EQ(st.column_type(0), SQLITE_NULL);
+      EXPECT_EQ(st.column_int64(1), 0);
+      return c.exec("UPDATE rag_documents SET original_source_path = NULL");
+    }));
+  }
+  auto db = must(Db::open());
+  must(rag::ensure_schema(*db));
+  must(db->with_conn([](sql::Connection& c) -> Status {
+    SONVALE_TRY(c.exec("INSERT INTO rag_chunks(id, project_id, document_id, chunk_index, text, embedding_json, "
+                       "created_at) VALUES ('c', 'p', 'd', 0, 'x', '[]', 't');"
+                       "DELETE FROM rag_projects WHERE id = 'p';"));
+    EXPECT_EQ(scalar(c, "SELECT (SELECT count(*) FROM rag_documents) + (SELECT count(*) FROM rag_chunks)"), 0);
+    return {};
+  }));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(RagText, LongSentences) {
   auto chunks = rag::chunk_text(shorts + words);
   ASSERT_GE(chunks.size(), 4u);
   size_t first_piece = 0;
-  while (first_piece < chunks.size() && chunks[first_piece].rfind("word", 0) != 0) ++first_piece;
+  while (first_piece < chunks.size() && !chunks[first_piece].starts_with("word")) ++first_piece;
   ASSERT_LT(first_piece, chunks.size());
   EXPECT_NE(chunks[first_piece - 1].find("Short sentence number 139."), std::string::npos);
   for (size_t i = first_piece; i < chunks.size(); ++i) {

@@ -71,7 +71,7 @@ TEST(UpdatesRestart, TheNewProgramTakesOverTheProcessAndThePort) {
                                {"signature", signer.sign_release(bundle, "0.9.1")}}
                               .dump();
   service.set_handler([&](const RecordedRequest& r) {
-    if (r.target.rfind("/v1/updates/linux/", 0) == 0 && r.target.ends_with("/0.9.0"))
+    if (r.target.starts_with("/v1/updates/linux/") && r.target.ends_with("/0.9.0"))
       return FakeResponse::json(200, doc);
     if (r.target == "/bundle.tar.gz") return FakeResponse::text(200, bundle, "application/gzip");
     return FakeResponse::text(404, "");

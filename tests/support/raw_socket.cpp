@@ -148,7 +148,7 @@ bool RawConn::closed_by_peer(std::chrono::milliseconds timeout) {
 void RawConn::small_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 int status_of(const std::string& head) {
-  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return 0;
+  if (head.size() < 12 || !head.starts_with("HTTP/")) return 0;
   auto sp = head.find(' ');
   if (sp == std::string::npos) return 0;
   return std::atoi(head.c_str() + sp + 1);

@@ -9,8 +9,7 @@
 //   reads of a `ProjectStore` are valid only inside it. A poisoned library
 //   answers "db poisoned" without running the group.
 //
-// `LibraryKnowledge` is the production side: the library database, the
-// shared embedding engine and the wiki navigator.
+// `LibraryKnowledge` (library_knowledge.h) is the production side.
 #pragma once
 
 #include <filesystem>
@@ -75,24 +74,6 @@ class CoachKnowledge {
                                                                         std::string_view query,
                                                                         const wiki_navigator::Progress& progress,
                                                                         const Abandon& interrupt) = 0;
-};
-
-class LibraryKnowledge final : public CoachKnowledge {
- public:
-  LibraryKnowledge(std::shared_ptr<Db> db, std::shared_ptr<rag::RagEngine> engine,
-                   std::shared_ptr<wiki_navigator::WikiNavigatorState> navigator)
-      : db_(std::move(db)), engine_(std::move(engine)), navigator_(std::move(navigator)) {}
-  Result<rag::Vector> embed_query(std::string_view text) override;
-  Status with_store(const std::function<Status(ProjectStore&)>& reads) override;
-  Result<wiki_navigator::WikiNavigation> navigate_with_progress(const std::filesystem::path& linked_folder,
-                                                                std::string_view session_key, std::string_view query,
-                                                                const wiki_navigator::Progress& progress,
-                                                                const Abandon& interrupt) override;
-
- private:
-  std::shared_ptr<Db> db_;
-  std::shared_ptr<rag::RagEngine> engine_;
-  std::shared_ptr<wiki_navigator::WikiNavigatorState> navigator_;
 };
 
 }  // namespace sonvale::ai::coach

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "ai/copilot/quillnest_evidence.h"
-#include "ai/prompts.h"
 #include "core/runtime.h"
+#include "settings/prompt_language.h"
 
 namespace sonvale::ai::coach {
 

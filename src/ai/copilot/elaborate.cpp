@@ -6,10 +6,10 @@
 #include "ai/copilot/elaborate_prompt.h"
 #include "ai/copilot/quillnest_evidence.h"
 #include "ai/copilot/research.h"
-#include "ai/prompts.h"
 #include "core/runtime.h"
 #include "core/text_util.h"
 #include "core/uuid.h"
+#include "settings/prompt_language.h"
 
 namespace sonvale::ai::coach {
 

@@ -8,10 +8,10 @@
 #include "ai/copilot/collector.h"
 #include "ai/copilot/elaborate_prompt.h"
 #include "ai/copilot/quillnest_evidence.h"
-#include "ai/prompts.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "core/text_util.h"
+#include "settings/prompt_language.h"
 
 namespace sonvale::ai::coach {
 

@@ -9,11 +9,11 @@
 #include "ai/copilot/coach_knowledge.h"
 #include "ai/copilot/coach_prompt.h"
 #include "ai/copilot/coach_state.h"
-#include "ai/prompts.h"
 #include "core/channel.h"
 #include "core/http_client.h"
 #include "core/runtime.h"
 #include "rag/retrieval.h"
+#include "settings/prompt_language.h"
 
 namespace sonvale::ai::coach {
 

@@ -430,7 +430,7 @@ Result<ReleaseAsset> pick_release_asset(const Json& release, const std::string& 
   asset.kind = kind;
   asset.url = found->at("browser_download_url").get<std::string>();
   const Json* digest = member(*found, "digest");
-  if (!digest || !digest->is_string() || digest->get<std::string>().rfind("sha256:", 0) != 0)
+  if (!digest || !digest->is_string() || !digest->get<std::string>().starts_with("sha256:"))
     return Error("GitHub did not publish the engine SHA-256 for Linux");
   asset.digest = digest->get<std::string>().substr(7);
   return asset;

@@ -320,7 +320,7 @@ int32_t entry_score(const RegistryEntry& e, const RankedRegistryTag* best) {
       {"llama3.1", 520}, {"mistral", 420}, {"gemma3", 460}, {"gemma2", 360},
   };
   for (const auto& [prefix, bonus] : kFamilies) {
-    if (lower.rfind(prefix, 0) == 0) {
+    if (lower.starts_with(prefix)) {
       score = wrapping_add(score, bonus);
       break;
     }

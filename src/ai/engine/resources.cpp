@@ -43,7 +43,7 @@ std::string vendor_name(const fs::path& device) {
 }
 
 bool is_card_name(const std::string& name) {
-  if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
+  if (name.size() <= 4 || !name.starts_with("card")) return false;
   return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 

@@ -42,8 +42,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 struct PublicKey {
   std::string key_id;
   std::string key;
@@ -54,9 +52,9 @@ Result<PublicKey> read_public_key(std::string_view public_key_b64) {
   auto file = base64_decode(public_key_b64);
   if (!file) return Error("the update key is not Base64");
   auto lines = lines_of(*file);
-  if (lines.size() != 2 || !starts_with(lines[0], kUntrusted)) return Error("the update key is not a minisign public key");
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return Error("the update key is not a minisign public key");
   auto raw = base64_decode(lines[1]);
-  if (!raw || raw->size() != 2 + kKeyIdBytes + kPublicKeyBytes || raw->substr(0, 2) != "Ed")
+  if (!raw || raw->size() != 2 + kKeyIdBytes + kPublicKeyBytes || !raw->starts_with("Ed"))
     return Error("the update key is not an Ed25519 minisign key");
   return PublicKey{raw->substr(2, kKeyIdBytes), raw->substr(2 + kKeyIdBytes)};
 }
@@ -73,7 +71,7 @@ Result<Signature> read_signature(std::string_view signature_b64) {
   auto file = base64_decode(signature_b64);
   if (!file) return Error("the signature is not Base64");
   auto lines = lines_of(*file);
-  if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return Error("the signature is not a minisign signature");
   auto raw = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);

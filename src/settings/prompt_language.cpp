@@ -1,4 +1,4 @@
-#include "ai/prompts.h"
+#include "settings/prompt_language.h"
 
 #include <string>
 
@@ -13,7 +13,7 @@ bool parse(std::string_view code) {
   if (t.empty()) return false;
   const std::string s = text::ascii_lower(t);
   if (s == "en") return true;
-  return s.size() > 2 && (s.rfind("en-", 0) == 0 || s.rfind("en_", 0) == 0);
+  return s.size() > 2 && (s.starts_with("en-") || s.starts_with("en_"));
 }
 
 }  // namespace sonvale::ai::prompts

@@ -1,4 +1,6 @@
-// The language of the built-in prompts.
+// The language of the built-in prompts. Kept with the settings because both
+// the knowledge base and the AI providers read it; its name is the AI
+// layer's.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "ai/copilot/coach_knowledge.h"
+#include "ai/copilot/library_knowledge.h"
 
 #include "ai/copilot/quillnest_evidence.h"
 #include "rag/folders.h"
