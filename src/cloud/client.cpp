@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ai/cloud_ai.h"
+#include "core/environment.h"
 
 namespace sonvale::cloud {
 
@@ -58,8 +59,8 @@ std::string_view kind_name(CloudError::Kind kind) {
 
 std::string api_base() { return base_from_environment("SONVALE_API_BASE", kDefaultApiBase); }
 
-std::string base_from_environment(const char* var, std::string_view fallback) {
-  if (const char* v = std::getenv(var)) {
+std::string base_from_environment(environment::Name var, std::string_view fallback) {
+  if (const char* v = environment::get(var)) {
     auto s = strip_url_blanks(v);
     if (usable_base(s)) return std::string(s);
   }
