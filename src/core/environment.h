@@ -11,7 +11,7 @@
 //    engine's and the updates service's parameters, the page's socket
 //    addresses) is fixed for the run. All of these are read together, by
 //    `read_at_start_up()` or by the first read of any of them, and kept.
-//  - at each use: what follows the environment while the program runs (the
+//  - when used: what follows the environment while the program runs (the
 //    folders, the service addresses and keys the tests redirect in-process,
 //    the download sources), read afresh every time.
 //
@@ -107,8 +107,8 @@ inline constexpr Variable kVariables[] = {
      "The settings (`Sonvale/`), the speech models, the local model engine and the web views' storage "
      "(`sonvale/`). Taken when absolute.",
      "`~/.local/share`"},
-    {"XDG_CONFIG_HOME", true, Moment::EachUse, "Where the start-at-login entry goes (`autostart/`). Taken when absolute.",
-     "`~/.config`"},
+    {"XDG_CONFIG_HOME", true, Moment::EachUse,
+     "Where the start-at-login entry goes (`autostart/`). Taken when absolute.", "`~/.config`"},
     {"XDG_CACHE_HOME", true, Moment::EachUse, "The web views' cache (`sonvale/webkit`). Taken when absolute.",
      "`~/.cache`"},
     {"XDG_RUNTIME_DIR", true, Moment::EachUse,

@@ -30,7 +30,7 @@ constexpr const char* kSection = "## Environment variables";
 std::string readme_row(const environment::Variable& v) {
   std::string name = "`" + std::string(v.name) + "`";
   if (v.standard) name += " (standard)";
-  const char* moment = v.moment == environment::Moment::StartUp ? "at start-up" : "at each use";
+  const char* moment = v.moment == environment::Moment::StartUp ? "at start-up" : "when used";
   return "| " + name + " | " + std::string(v.meaning) + " | " + std::string(v.fallback) + " | " + moment + " |";
 }
 
