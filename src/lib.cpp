@@ -24,6 +24,7 @@
 #include "commands/registry.h"
 #include "core/app.h"
 #include "core/app_context.h"
+#include "core/environment.h"
 #include "core/fs_util.h"
 #include "core/router.h"
 #include "core/shutdown.h"
@@ -91,8 +92,8 @@ void on_exit_signal(int sig) {
 }
 
 bool has_display() {
-  auto set = [](const char* n) {
-    const char* v = std::getenv(n);
+  auto set = [](environment::Name n) {
+    const char* v = environment::get(n);
     return v != nullptr && *v != '\0';
   };
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
@@ -195,6 +196,8 @@ int run(int argc, char** argv, NativeShell native_shell) {
       return 2;
     }
   }
+  // What the run is set up from, read before any other thread exists.
+  environment::read_at_start_up();
   if (!native_shell || !has_display()) headless = true;
 
   // The embedding model's cache folder, for the whole process. Set here, while

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/environment.h"
 #include "settings/secrets.h"
 
 namespace sonvale::cloud {
@@ -14,7 +15,7 @@ Error unauthorized() { return Error::object(Json{{"kind", "Unauthorized"}}); }
 }  // namespace
 
 Result<std::string> device_token(secrets::SecretStore* store) {
-  if (const char* v = std::getenv("SONVALE_DEVICE_TOKEN"); v != nullptr && *v != '\0') return std::string(v);
+  if (const char* v = environment::get("SONVALE_DEVICE_TOKEN"); v != nullptr && *v != '\0') return std::string(v);
   if (store == nullptr) return unauthorized();
   // A store that cannot be read leaves the account signed out: the page asks
   // the user to sign in again rather than showing a keyring failure.
@@ -26,7 +27,7 @@ Result<std::string> device_token(secrets::SecretStore* store) {
 namespace {
 
 bool environment_token() {
-  const char* v = std::getenv("SONVALE_DEVICE_TOKEN");
+  const char* v = environment::get("SONVALE_DEVICE_TOKEN");
   return v != nullptr && *v != '\0';
 }
 

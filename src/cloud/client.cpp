@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "core/environment.h"
+
 namespace sonvale::cloud {
 
 namespace {
@@ -56,8 +58,8 @@ std::string_view kind_name(CloudError::Kind kind) {
 
 std::string api_base() { return base_from_environment("SONVALE_API_BASE", kDefaultApiBase); }
 
-std::string base_from_environment(const char* var, std::string_view fallback) {
-  if (const char* v = std::getenv(var)) {
+std::string base_from_environment(environment::Name var, std::string_view fallback) {
+  if (const char* v = environment::get(var)) {
     auto s = strip_url_blanks(v);
     if (usable_base(s)) return std::string(s);
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/types.h"
+#include "core/environment.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -78,7 +79,7 @@ std::string api_base();
 
 // The value of the environment variable `var` read as a service base, by the
 // rule above; `fallback` when it is unset or not such a URL.
-std::string base_from_environment(const char* var, std::string_view fallback);
+std::string base_from_environment(environment::Name var, std::string_view fallback);
 
 // `path` (absolute) resolved against `base`: the scheme, host and port of
 // the base, its own path, query, fragment and user info dropped. None when

@@ -6,6 +6,7 @@
 
 #include "cloud/client.h"
 #include "cloud/deepgram.h"
+#include "core/environment.h"
 #include "core/http_client.h"
 #include "core/text_util.h"
 
@@ -72,7 +73,7 @@ ServiceEndpoints resolve_service_endpoints(const std::function<const char*(const
 
 ServiceEndpoints service_endpoints_from_environment() {
   std::vector<std::string> warnings;
-  auto e = resolve_service_endpoints([](const char* name) { return std::getenv(name); }, warnings);
+  auto e = resolve_service_endpoints([](const char* name) { return environment::lookup(name); }, warnings);
   for (const auto& w : warnings) std::cerr << w << "\n";
   return e;
 }

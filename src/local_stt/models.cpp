@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "ai/engine/resources.h"
+#include "core/environment.h"
 #include "core/json.h"
 #include "core/text_file.h"
 #include "settings/paths.h"
@@ -29,7 +30,7 @@ bool is_hex_digest(const std::string& s) {
 std::string_view tier_name(Tier t) { return t == Tier::Turbo ? "turbo" : "base"; }
 
 std::string download_base() {
-  const char* env = std::getenv("SONVALE_STT_MODEL_BASE");
+  const char* env = environment::get("SONVALE_STT_MODEL_BASE");
   std::string base = (env != nullptr && *env != '\0') ? env : kDefaultBase;
   if (base.back() != '/') base += '/';
   return base;
@@ -44,7 +45,7 @@ std::vector<ModelSpec> catalog() {
                 base + "ggml-large-v3-turbo-q5_0.bin",
                 "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2", 574041195, Tier::Turbo},
   };
-  const char* file = std::getenv(kCatalogVariable);
+  const char* file = environment::get(kCatalogVariable);
   if (file == nullptr || *file == '\0') return rows;
   auto text = read_text_file(file);
   Status applied = text ? apply_catalog_overrides(rows, *text) : Status(text.error());

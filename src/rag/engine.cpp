@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/fs_util.h"
 #include "core/http_client.h"
 #include "core/program_files.h"
@@ -117,7 +118,7 @@ Result<fs::path> embedding_model_dir() {
 }
 
 std::string embedding_model_base() {
-  const char* v = std::getenv("SONVALE_EMBED_MODEL_BASE");
+  const char* v = environment::get("SONVALE_EMBED_MODEL_BASE");
   std::string base = (v != nullptr && *v != '\0') ? std::string(v) : std::string(kDefaultBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

@@ -11,14 +11,15 @@
 #include <iostream>
 #include <random>
 
+#include "core/environment.h"
 #include "core/fs_util.h"
 
 namespace sonvale::paths {
 
 namespace {
 
-std::optional<fs::path> abs_env(const char* name) {
-  const char* v = std::getenv(name);
+std::optional<fs::path> abs_env(environment::Name name) {
+  const char* v = environment::get(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   fs::path p(v);
   if (!p.is_absolute()) return std::nullopt;

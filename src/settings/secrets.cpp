@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 
+#include "core/environment.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 
@@ -269,7 +270,7 @@ Result<std::vector<std::string>> MigratingStore::list() {
 bool secret_service_answers(int timeout_ms) {
   // Without a bus address GLib would fall back to autolaunching a bus of its
   // own; a store on such a bus would vanish with the process.
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* address = environment::get("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') {
     auto runtime = paths::runtime_dir();
     struct stat st {};
@@ -300,7 +301,7 @@ std::unique_ptr<SecretStore> choose_store() {
   // SONVALE_SECRET_STORE=file: keep the service keys in the owner-only file
   // without asking the session bus (machines without a desktop session,
   // tests).
-  if (const char* forced = std::getenv("SONVALE_SECRET_STORE"); forced && std::string_view(forced) == "file")
+  if (const char* forced = environment::get("SONVALE_SECRET_STORE"); forced && std::string_view(forced) == "file")
     return std::make_unique<FileStore>();
   if (secret_service_answers())
     return std::make_unique<MigratingStore>(std::make_unique<SecretServiceStore>(), std::make_unique<FileStore>());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/app_context.h"
+#include "core/environment.h"
 #include "settings/paths.h"
 
 namespace sonvale::autostart {
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 Result<fs::path> entry_path() {
   fs::path config;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
+  if (const char* x = environment::get("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
     config = x;
   } else if (auto home = paths::home_dir()) {
     config = *home / ".config";

@@ -11,6 +11,7 @@
 #include "ai/stream.h"
 #include "cloud/account.h"
 #include "cloud/client.h"
+#include "core/environment.h"
 #include "core/http_client.h"
 #include "core/text_util.h"
 #include "settings/config.h"
@@ -74,7 +75,7 @@ Result<std::string> orvessa_key(Settings& settings) {
   const SortedJson* key = orv ? config::member(*orv, "apiKey") : nullptr;
   if (key != nullptr && key->is_string() && has_content(key->get_ref<const std::string&>()))
     return key->get<std::string>();
-  if (const char* env = std::getenv(kKeyVariable); env != nullptr && text::is_valid_utf8(env) && has_content(env))
+  if (const char* env = environment::get(kKeyVariable); env != nullptr && text::is_valid_utf8(env) && has_content(env))
     return std::string(env);
   return Error("Orvessa API key is not configured");
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/environment.h"
 #include "core/fs_util.h"
 #include "core/text_util.h"
 #include "settings/paths.h"
@@ -94,7 +95,7 @@ std::optional<fs::path> find_exe_in(const fs::path& root) {
 }
 
 std::vector<fs::path> default_system_places() {
-  const char* v = std::getenv("SONVALE_OLLAMA_SYSTEM_PATHS");
+  const char* v = environment::get("SONVALE_OLLAMA_SYSTEM_PATHS");
   if (v == nullptr) return {"/usr/local/bin/ollama"};
   return split_list(v);
 }
@@ -102,7 +103,7 @@ std::vector<fs::path> default_system_places() {
 std::optional<fs::path> probe_system_ollama(const std::vector<fs::path>& fixed_places) {
   for (const auto& p : fixed_places)
     if (runnable_file(p)) return p;
-  const char* path = std::getenv("PATH");
+  const char* path = environment::get("PATH");
   if (path == nullptr || !text::is_valid_utf8(path)) return std::nullopt;
   for (const auto& dir : split_list(path)) {
     // A relative entry would make the answer depend on the working folder.

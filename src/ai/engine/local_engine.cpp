@@ -20,6 +20,7 @@
 
 #include "ai/sse.h"
 #include "core/app.h"
+#include "core/environment.h"
 #include "core/events.h"
 #include "core/fs_util.h"
 #include "core/http_client.h"
@@ -566,8 +567,8 @@ std::vector<std::string> withheld_variables() {
 
 namespace {
 
-std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
+std::string env_or(environment::Name name, std::string fallback) {
+  const char* v = environment::get(name);
   return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
 }
 
@@ -623,7 +624,7 @@ class StallWatch {
 
 LocalEngine::Params LocalEngine::default_params() {
   Params p;
-  if (const char* v = std::getenv("SONVALE_OLLAMA_PORT"); v != nullptr && *v != '\0') {
+  if (const char* v = environment::get("SONVALE_OLLAMA_PORT"); v != nullptr && *v != '\0') {
     try {
       int port = std::stoi(v);
       if (port > 0 && port < 65536) p.adoption_port = static_cast<uint16_t>(port);

@@ -12,6 +12,7 @@
 #include <locale.h>
 
 #include "ai/engine/files.h"
+#include "core/environment.h"
 #include "core/http_client.h"
 #include "core/text_util.h"
 #include "settings/paths.h"
@@ -411,7 +412,7 @@ std::vector<RankedRegistryEntry> rank_registry_entries(const std::vector<Registr
 
 Registry::Params Registry::default_params() {
   Params p;
-  const char* v = std::getenv("SONVALE_OLLAMA_LIBRARY_BASE");
+  const char* v = environment::get("SONVALE_OLLAMA_LIBRARY_BASE");
   p.library_base = (v != nullptr && *v != '\0') ? v : "https://ollama.com";
   while (!p.library_base.empty() && p.library_base.back() == '/') p.library_base.pop_back();
   return p;

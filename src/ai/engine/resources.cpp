@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/environment.h"
 #include "core/text_util.h"
 
 namespace sonvale::ai::resources {
@@ -59,7 +60,7 @@ std::optional<std::string> run_nvidia_smi(const GraphicsSources& sources, ChildL
   // Only what the tool may need to find its driver library: none of the
   // program's settings or keys.
   spec.env = {"LC_ALL=C", "PATH=" + sources.path};
-  if (const char* v = std::getenv("LD_LIBRARY_PATH")) spec.env.push_back(std::string("LD_LIBRARY_PATH=") + v);
+  if (const char* v = environment::get("LD_LIBRARY_PATH")) spec.env.push_back(std::string("LD_LIBRARY_PATH=") + v);
   spec.out = ChildSpec::Stdio::Pipe;
   auto child = launcher.spawn(spec);
   if (!child) return std::nullopt;
@@ -119,7 +120,7 @@ MemoryFigures parse_meminfo(const std::string& text) {
 }
 
 MemoryFigures read_meminfo() {
-  const char* env = std::getenv("SONVALE_MEMINFO");
+  const char* env = environment::get("SONVALE_MEMINFO");
   std::ifstream f(env != nullptr && *env != '\0' ? env : "/proc/meminfo");
   std::stringstream ss;
   ss << f.rdbuf();
@@ -141,8 +142,8 @@ SystemInfo system_info_from(MemoryFigures m, const std::optional<GraphicsCard>& 
 
 GraphicsSources GraphicsSources::from_environment() {
   GraphicsSources s;
-  if (const char* v = std::getenv("SONVALE_SYSFS"); v != nullptr && *v != '\0') s.sysfs = v;
-  if (const char* v = std::getenv("PATH")) s.path = v;
+  if (const char* v = environment::get("SONVALE_SYSFS"); v != nullptr && *v != '\0') s.sysfs = v;
+  if (const char* v = environment::get("PATH")) s.path = v;
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "ai/wiki/wiki_queries.h"
 #include "core/app_context.h"
 #include "core/child_process.h"
+#include "core/environment.h"
 #include "core/fs_util.h"
 #include "core/text_util.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 // What the server's process may see of ours: never service keys or the
 // program's own settings.
-constexpr const char* kPassedEnvironment[] = {"PATH", "HOME",     "USER", "LOGNAME", "LANG",
-                                              "LC_ALL", "LC_CTYPE", "TZ",   "TMPDIR"};
+constexpr environment::Name kPassedEnvironment[] = {"PATH",   "HOME",     "USER", "LOGNAME", "LANG",
+                                                     "LC_ALL", "LC_CTYPE", "TZ",   "TMPDIR"};
 
 constexpr int kFindLimit = 8;
 constexpr int kGrepLimit = 12;
@@ -36,15 +37,15 @@ uint64_t elapsed_ms(Clock::time_point since) {
 
 // "node" from PATH.
 Result<fs::path> find_node() {
-  const char* path = std::getenv("PATH");
+  const char* path = environment::get("PATH");
   if (auto node = find_on_path(path ? path : "", "node")) return *node;
   return Error(fs_util::errno_text(ENOENT));
 }
 
 std::vector<std::string> child_environment(const fs::path& project_root) {
   std::vector<std::string> env;
-  for (const char* name : kPassedEnvironment)
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  for (environment::Name name : kPassedEnvironment)
+    if (const char* v = environment::get(name)) env.push_back(std::string(name.text()) + "=" + v);
   env.push_back("QUILLNEST_PROJECT_DIR=" + project_root.string());
   return env;
 }

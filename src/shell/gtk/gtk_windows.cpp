@@ -5,6 +5,7 @@
 
 #include "core/app.h"
 #include "core/app_context.h"
+#include "core/environment.h"
 #include "core/json.h"
 #include "settings/paths.h"
 #include "shell/actions.h"
@@ -138,7 +139,7 @@ WebKitWebContext* make_web_context() {
   // restarts (the bridge keeps its port for the same reason).
   fs::path data = paths::data_dir().value_or(paths::temp_dir()) / "sonvale" / "webkit";
   fs::path cache;
-  if (const char* c = std::getenv("XDG_CACHE_HOME"); c != nullptr && c[0] == '/')
+  if (const char* c = environment::get("XDG_CACHE_HOME"); c != nullptr && c[0] == '/')
     cache = fs::path(c) / "sonvale" / "webkit";
   else if (auto home = paths::home_dir())
     cache = *home / ".cache" / "sonvale" / "webkit";
@@ -160,7 +161,7 @@ WebKitSettings* make_settings() {
   webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
-  const char* devtools = std::getenv("SONVALE_DEVTOOLS");
+  const char* devtools = environment::get("SONVALE_DEVTOOLS");
   webkit_settings_set_enable_developer_extras(s, devtools != nullptr && std::string_view(devtools) == "1");
   return s;
 }

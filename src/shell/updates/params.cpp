@@ -6,6 +6,7 @@
 
 #include "cloud/client.h"
 #include "core/app_context.h"
+#include "core/environment.h"
 #include "shell/updates.h"
 #include "shell/updates/install.h"
 
@@ -32,10 +33,10 @@ std::string machine_arch() {
 
 UpdatesParams UpdatesParams::default_params() {
   UpdatesParams p;
-  p.endpoint = updates::build_endpoint(std::getenv("SONVALE_API_BASE"), cloud::kDefaultApiBase);
+  p.endpoint = updates::build_endpoint(environment::get("SONVALE_API_BASE"), cloud::kDefaultApiBase);
   p.arch = machine_arch();
   p.current_version = std::string(AppContext::version);
-  const char* key = std::getenv("SONVALE_UPDATE_PUBKEY");
+  const char* key = environment::get("SONVALE_UPDATE_PUBKEY");
   p.public_key = key != nullptr ? key : SONVALE_UPDATE_PUBKEY;
   p.executable = updates::own_executable();
   p.arguments = updates::own_arguments();
