@@ -1,21 +1,13 @@
-// Texts of the on-device captions shared with the other screens: clock-style
-// durations, model sizes and the wording of the engine's error tokens.
+// Texts of the on-device captions shared with the other screens: model sizes
+// and the wording of the engine's error tokens.
 
-import { toError } from '../capture/writeQueue';
+import { errorText } from '../errors';
 import { t } from '../i18n';
-
-/** m:ss below one hour, h:mm:ss from one hour on (the dock's clock). */
-export { formatElapsed as formatClock } from '../../app/screens/home/dock';
 
 /** "1.6 GB" from 1,000,000,000 bytes on, else whole megabytes ("148 MB"). */
 export function formatModelSize(bytes: number): string {
   if (bytes >= 1_000_000_000) return `${(bytes / 1_000_000_000).toFixed(1)} GB`;
   return `${Math.round(bytes / 1_000_000)} MB`;
-}
-
-/** The text of any failure: an error's message, an object's `message`, or the value as text. */
-export function errorText(error: unknown): string {
-  return toError(error).message;
 }
 
 /** The engine's tokens worded for the user; any other error keeps its own text. */

@@ -14,7 +14,7 @@ import { Icon } from '../../../ui/Icon';
 import { Spinner } from '../../../ui/Spinner';
 import { Tooltip } from '../../../ui/Tooltip';
 import { useMounted } from '../../../ui/useMounted';
-import { errorText } from '../knowledge/wikiLogic';
+import { errorDetailText as errorText } from '../../../lib/errors';
 import {
   failedBenchmark,
   formatBytes,

@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { EngineApi } from '../../../lib/api/engine';
 import { t } from '../../../lib/i18n';
 import { Icon } from '../../../ui/Icon';
-import { errorText } from '../knowledge/wikiLogic';
+import { errorDetailText } from '../../../lib/errors';
 import {
   RECOMMENDATION_LABELS,
   chipLabel,
@@ -73,7 +73,7 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
       (value) => {
         if (mounted.current && typeof value === 'string') setBase(value);
       },
-      (failure: unknown) => console.warn('[engine] engine_library_base failed:', errorText(failure)),
+      (failure: unknown) => console.warn('[engine] engine_library_base failed:', errorDetailText(failure)),
     );
   }, [libraryBase]);
 
@@ -106,7 +106,7 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
       setMachine(system as unknown as SystemInfo);
       setEntries(Array.isArray(registry) ? (registry as unknown as RankedRegistryEntry[]) : []);
     } catch (failure) {
-      if (mounted.current && number === loadNumber.current) setError(errorText(failure));
+      if (mounted.current && number === loadNumber.current) setError(errorDetailText(failure));
     } finally {
       if (mounted.current && number === loadNumber.current) {
         setLoading(false);

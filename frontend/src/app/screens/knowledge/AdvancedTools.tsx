@@ -6,6 +6,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { KnowledgeApi } from '../../../lib/api/knowledge';
+import { errorDetailText } from '../../../lib/errors';
 import { t, tp } from '../../../lib/i18n';
 import { openFileDialog } from '../../../lib/shell';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
@@ -17,7 +18,6 @@ import {
   WIKI_PALETTE,
   directoryImportReport,
   documentsImportReport,
-  errorText,
   formatScore,
   refreshReport,
   type RagDirectoryImportResult,
@@ -70,7 +70,7 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
       if (!mounted.current || request !== documentsRequest.current) return;
       setDocuments(Array.isArray(list) ? (list as unknown as RagDocument[]) : []);
     } catch (failure) {
-      if (mounted.current && request === documentsRequest.current) setError(errorText(failure));
+      if (mounted.current && request === documentsRequest.current) setError(errorDetailText(failure));
     } finally {
       if (mounted.current && request === documentsRequest.current) setDocumentsLoading(false);
     }
@@ -88,7 +88,7 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
     try {
       await action();
     } catch (failure) {
-      if (mounted.current) setError(errorText(failure));
+      if (mounted.current) setError(errorDetailText(failure));
     } finally {
       if (mounted.current) setBusy(null);
     }

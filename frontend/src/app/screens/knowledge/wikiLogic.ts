@@ -164,15 +164,3 @@ export function displayPath(path: string): string {
 export function formatScore(score: number): string {
   return score.toFixed(3);
 }
-
-/** A failure's text as the screens show it. */
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === 'object') {
-    const record = error as Record<string, unknown>;
-    if (typeof record.message === 'string') return record.message;
-    if (typeof record.detail === 'string') return record.detail;
-  }
-  return String(error);
-}

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JsonObject, TranscriptionProvider } from '../../../lib/api';
 import { KnowledgeApi } from '../../../lib/api/knowledge';
 import { LocalSttApi, type LocalSttStatus } from '../../../lib/api/localStt';
-import { toError } from '../../../lib/capture/writeQueue';
+import { errorText } from '../../../lib/errors';
 import { isLocale, locale, t, type Locale } from '../../../lib/i18n';
 import { asObject, coachSection, type SettingsStore } from '../../../lib/settings';
 import { openFileDialog } from '../../../lib/shell';
@@ -154,7 +154,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       const wiki = withWiki ? await prepareWiki(choice, props.projects, locale.value, backend) : null;
       props.onStartTest(wiki);
     } catch (failure) {
-      setError(toError(failure).message);
+      setError(errorText(failure));
     } finally {
       setPreparing(false);
     }
@@ -165,7 +165,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       const path = await backend.chooseFolder();
       if (path) setChoice({ kind: 'folder', path });
     } catch (failure) {
-      setError(toError(failure).message);
+      setError(errorText(failure));
     }
   };
 

@@ -8,7 +8,7 @@ import { useState } from 'preact/hooks';
 import type { JsonObject } from '../../../lib/api';
 import { CloudApi } from '../../../lib/api/cloud';
 import { CopilotApi } from '../../../lib/api/copilot';
-import { toError } from '../../../lib/capture/writeQueue';
+import { errorText } from '../../../lib/errors';
 import { t } from '../../../lib/i18n';
 import {
   asObject,
@@ -392,5 +392,5 @@ function describeFailure(error: unknown): string {
     const detail = (error as { detail?: unknown }).detail;
     return typeof detail === 'string' ? detail : String((error as { kind: unknown }).kind);
   }
-  return toError(error).message;
+  return errorText(error);
 }

@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { LocalSttApi, type LocalSttProgress, type LocalSttStatus } from '../../../lib/api/localStt';
-import { toError } from '../../../lib/capture/writeQueue';
+import { errorText } from '../../../lib/errors';
 import { t, type TranslationKey } from '../../../lib/i18n';
 import { downloadPercent, formatModelSize } from './format';
 
@@ -70,7 +70,7 @@ export function LocalModelManager({
     try {
       await api.download(key);
     } catch (failure) {
-      if (alive.current) setError(t('local.error.downloadFailed', { error: toError(failure).message }));
+      if (alive.current) setError(t('local.error.downloadFailed', { error: errorText(failure) }));
     }
     if (!alive.current) return;
     setProgress(null);
@@ -82,7 +82,7 @@ export function LocalModelManager({
     try {
       await api.remove(key);
     } catch (failure) {
-      if (alive.current) setError(toError(failure).message);
+      if (alive.current) setError(errorText(failure));
     }
     if (alive.current) await refresh();
   };
