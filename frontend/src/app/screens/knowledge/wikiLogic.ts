@@ -1,5 +1,6 @@
 // The wikis screens' pure rules: the sync summary, the import reports and the search over the wiki list.
 
+import type { RagDirectoryImportResult, RagImportResult, RagRefreshResult } from '../../../lib/api/knowledge';
 import { localeTag, t, tp } from '../../../lib/i18n';
 import { folderHealth, folderStatusKey, type LinkedFolder as RagLinkedFolder } from '../../../lib/knowledge/folderWatch';
 
@@ -12,47 +13,7 @@ export interface RagProject {
   chunkCount: number;
 }
 
-export interface RagDocument {
-  id: string;
-  name: string;
-  status: string;
-  chunkCount: number;
-  originalSourcePath?: string | null;
-  error?: string | null;
-}
-
 export type { FolderStatus, LinkedFolder as RagLinkedFolder } from '../../../lib/knowledge/folderWatch';
-
-export interface RagImportResult {
-  sourcePath: string;
-  error?: string | null;
-}
-
-export interface RagDirectoryImportResult {
-  discoveredCount: number;
-  importedCount: number;
-  errorCount: number;
-  results: RagImportResult[];
-}
-
-export interface RagRefreshResult {
-  refreshed: number;
-  unchanged: number;
-  unavailable: number;
-  errors: number;
-}
-
-export interface RagSearchResult {
-  chunkId: string;
-  documentName: string;
-  text: string;
-  score: number;
-}
-
-export interface RagPreview {
-  hits: RagSearchResult[];
-  context: string;
-}
 
 /** New wikis take these colours in turn. */
 export const WIKI_PALETTE = ['#38bdf8', '#22c55e', '#f59e0b', '#ef4444', '#a855f7'] as const;
