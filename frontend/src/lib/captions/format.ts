@@ -1,5 +1,5 @@
-// Texts of the on-device captions shared with the other screens: model sizes
-// and the wording of the engine's error tokens.
+// Texts of the on-device captions shared with the other screens: model sizes,
+// a model download's percentage and the wording of the engine's error tokens.
 
 import { errorText } from '../errors';
 import { t } from '../i18n';
@@ -8,6 +8,15 @@ import { t } from '../i18n';
 export function formatModelSize(bytes: number): string {
   if (bytes >= 1_000_000_000) return `${(bytes / 1_000_000_000).toFixed(1)} GB`;
   return `${Math.round(bytes / 1_000_000)} MB`;
+}
+
+/** The download percentage of one model's row: only its own progress counts. */
+export function downloadPercent(
+  progress: { model: string; downloaded: number; total: number } | null,
+  model: string,
+): number {
+  if (!progress || progress.model !== model || !(progress.total > 0)) return 0;
+  return Math.min(100, Math.round((progress.downloaded / progress.total) * 100));
 }
 
 /** The engine's tokens worded for the user; any other error keeps its own text. */

@@ -8,7 +8,7 @@ import { CloudApi, type DeviceTokenState } from '../../../lib/api/cloud';
 import { deviceTokenChanged } from '../../../lib/credits';
 import { errorDetailText } from '../../../lib/errors';
 import { t } from '../../../lib/i18n';
-import { Row } from './controls';
+import { Row } from '../../../ui/settingsControls';
 
 export function DeviceTokenField() {
   const [state, setState] = useState<DeviceTokenState | null>(null);

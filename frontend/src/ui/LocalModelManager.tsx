@@ -3,10 +3,10 @@
 // transcription section and the first-run setup show it in the same form.
 
 import { useEffect, useState } from 'preact/hooks';
-import { LocalSttApi, type LocalSttProgress, type LocalSttStatus } from '../../../lib/api/localStt';
-import { errorText } from '../../../lib/errors';
-import { t, type TranslationKey } from '../../../lib/i18n';
-import { downloadPercent, formatModelSize } from './format';
+import { LocalSttApi, type LocalSttProgress, type LocalSttStatus } from '../lib/api/localStt';
+import { downloadPercent, formatModelSize } from '../lib/captions/format';
+import { errorText } from '../lib/errors';
+import { t, type TranslationKey } from '../lib/i18n';
 
 export type LocalSttBackend = Pick<typeof LocalSttApi, 'status' | 'download' | 'remove' | 'onProgress'>;
 
