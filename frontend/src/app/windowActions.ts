@@ -2,7 +2,7 @@
 // palette both offer.
 
 import { SystemApi } from '../lib/api/system';
-import { openSettingsWindow } from './screens/settings/SettingsWindow';
+import { openSettingsWindow } from '../lib/stores/settingsWindow';
 
 /** Shows or hides the widget window; a failure is only logged. */
 export function toggleWidget(): void {

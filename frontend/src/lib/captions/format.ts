@@ -1,11 +1,8 @@
-// Texts of the on-device captions shared with the other screens: clock-style
-// durations, model sizes and the wording of the engine's error tokens.
+// Texts of the on-device captions shared with the other screens: model sizes,
+// a model download's percentage and the wording of the engine's error tokens.
 
-import { toError } from '../capture/writeQueue';
+import { errorText } from '../errors';
 import { t } from '../i18n';
-
-/** m:ss below one hour, h:mm:ss from one hour on (the dock's clock). */
-export { formatElapsed as formatClock } from '../../app/screens/home/dock';
 
 /** "1.6 GB" from 1,000,000,000 bytes on, else whole megabytes ("148 MB"). */
 export function formatModelSize(bytes: number): string {
@@ -13,9 +10,13 @@ export function formatModelSize(bytes: number): string {
   return `${Math.round(bytes / 1_000_000)} MB`;
 }
 
-/** The text of any failure: an error's message, an object's `message`, or the value as text. */
-export function errorText(error: unknown): string {
-  return toError(error).message;
+/** The download percentage of one model's row: only its own progress counts. */
+export function downloadPercent(
+  progress: { model: string; downloaded: number; total: number } | null,
+  model: string,
+): number {
+  if (!progress || progress.model !== model || !(progress.total > 0)) return 0;
+  return Math.min(100, Math.round((progress.downloaded / progress.total) * 100));
 }
 
 /** The engine's tokens worded for the user; any other error keeps its own text. */

@@ -18,7 +18,7 @@ import type { Utterance } from '../api/recordings';
 import type { PcmTap } from '../capture/recordingCapture';
 import { t } from '../i18n';
 import { showNotification, type NotificationType } from '../notifications';
-import { formatClock } from './format';
+import { formatClockHms } from '../clock';
 import {
   LiveTranscriptionClient,
   type LiveClientOptions,
@@ -302,7 +302,7 @@ export class LiveCaptions implements LiveCaptionsHooks {
       },
       onLocalLagging: () => this.notify(t('local.lagging'), 'warning', 8000),
       onLocalSkipped: (range) =>
-        this.notify(t('local.skipped', { from: formatClock(range.start), to: formatClock(range.end) }), 'warning', 12000),
+        this.notify(t('local.skipped', { from: formatClockHms(range.start), to: formatClockHms(range.end) }), 'warning', 12000),
     };
   }
 }

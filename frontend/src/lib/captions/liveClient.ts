@@ -16,7 +16,8 @@
 import type { CloudError, CloudErrorKind, Credits, ServiceEndpoints } from '../api/cloud';
 import type { LocalSttStatus, Segment } from '../api/localStt';
 import { t } from '../i18n';
-import { errorText, isLocalError, localErrorMessage } from './format';
+import { errorText } from '../errors';
+import { isLocalError, localErrorMessage } from './format';
 import { LocalWindowTranscriber } from './localWindow';
 
 export type LiveProvider = 'cloud' | 'local' | 'own';

@@ -19,10 +19,11 @@
 import { signal, type ReadonlySignal } from '@preact/signals';
 import { CaptureApi, type CaptureError, type SystemAudioChunk, type SystemAudioStartResult } from '../api/capture';
 import type { Unsubscribe } from '../bridge';
+import { errorText } from '../errors';
 import { t } from '../i18n';
 import { IDLE_STATE, initialMode, recomputeMode, type RecordingState } from './modes';
 import { CaptureStopwatch, type Clock } from './stopwatch';
-import { AudioWriteQueue, toError } from './writeQueue';
+import { AudioWriteQueue } from './writeQueue';
 
 export const SAMPLE_RATE = 48000;
 export const WRITE_QUEUE_CAPACITY = 32;
@@ -54,11 +55,6 @@ export interface RecordingCaptureOptions {
 export interface StopResult {
   sessionId: string;
   duration: number;
-}
-
-/** The text of a failure: an error's message, an object's `message`, or the value as text. */
-export function failureText(value: unknown): string {
-  return toError(value).message;
 }
 
 /** A fresh id for one system capture. */
@@ -193,7 +189,7 @@ export class RecordingCapture {
       }
       await this.cleanup();
       this.stateSignal.value = IDLE_STATE;
-      throw new Error(t('ar.startFailed', { error: failureText(error) }));
+      throw new Error(t('ar.startFailed', { error: errorText(error) }));
     }
   }
 
@@ -299,7 +295,7 @@ export class RecordingCapture {
       this.sourcePort = source.port;
       systemReady = true;
     } catch (error) {
-      this.systemFailure = t('ar.mixerFailed', { error: failureText(error) });
+      this.systemFailure = t('ar.mixerFailed', { error: errorText(error) });
     }
 
     const analyser = context.createAnalyser();
@@ -365,7 +361,7 @@ export class RecordingCapture {
       this.systemLive = true;
       return true;
     } catch (error) {
-      this.systemFailure = t('ar.systemFailed', { error: failureText(error) });
+      this.systemFailure = t('ar.systemFailed', { error: errorText(error) });
       return false;
     }
   }

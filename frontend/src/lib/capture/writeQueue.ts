@@ -3,6 +3,8 @@
 // stalled back end from growing the page's memory: once 32 blocks wait (the
 // write in flight counts), the queue fails instead of dropping audio silently.
 
+import { toError } from '../errors';
+
 export type BlockWriter = (block: Uint8Array) => Promise<void>;
 
 export interface AudioWriteQueueOptions {
@@ -10,15 +12,6 @@ export interface AudioWriteQueueOptions {
   capacity: number;
   /** Called once, with the first failure. */
   onFailure?: (error: Error) => void;
-}
-
-/** An error made from whatever a write threw: an error's own, an object's `message`, or the value as text. */
-export function toError(value: unknown): Error {
-  if (value instanceof Error) return value;
-  if (value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string') {
-    return new Error((value as { message: string }).message);
-  }
-  return new Error(typeof value === 'string' ? value : JSON.stringify(value) ?? String(value));
 }
 
 export class AudioWriteQueue {

@@ -17,6 +17,7 @@
 import { batch, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';
 import type { CoachDelta, CoachLog, CoachProgress, DecideInput, ElaborateInput, ProviderConfig } from '../api/copilot';
 import type { Unsubscribe } from '../bridge';
+import { errorText } from '../errors';
 import { t } from '../i18n';
 import { asObject, cloudAiErrorCode, describeCloudAiError, type Decider } from '../settings/effective';
 import type { JsonObject } from '../api/common';
@@ -127,22 +128,9 @@ function text(value: unknown): string | undefined {
   return typeof value === 'string' ? value : undefined;
 }
 
-/** The plain text of a failure as it came from the bridge or from the page. */
-export function failureText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  const message = record(error).message;
-  if (typeof message === 'string') return message;
-  try {
-    return JSON.stringify(error);
-  } catch {
-    return String(error);
-  }
-}
-
 /** The text shown for a failure: the missing decision key and cloud codes get their own words. */
-export function errorText(error: unknown): string {
-  const raw = failureText(error);
+export function copilotErrorText(error: unknown): string {
+  const raw = errorText(error);
   if (raw.includes('Orvessa API key is not configured')) return t('ch.err.noKey');
   return describeCloudAiError(raw)?.message ?? raw;
 }
@@ -449,7 +437,7 @@ export class CopilotLoop {
   }
 
   private reportFailure(error: unknown): void {
-    const code = cloudAiErrorCode(failureText(error));
+    const code = cloudAiErrorCode(errorText(error));
     if (code === 'no_credits' || code === 'paused') this.options.onCloudAi(code);
   }
 
@@ -539,7 +527,7 @@ export class CopilotLoop {
     } catch (error) {
       this.reportFailure(error);
       if (this.isRegistered(runId)) {
-        const message = errorText(error);
+        const message = copilotErrorText(error);
         this.lastErrorSignal.value = message;
         this.finishEntry(runId, 'error', message);
       }
@@ -615,7 +603,7 @@ export class CopilotLoop {
     } catch (error) {
       this.reportFailure(error);
       if (this.isRegistered(runId)) {
-        const message = errorText(error);
+        const message = copilotErrorText(error);
         batch(() => {
           this.applyPending(runId);
           this.lastErrorSignal.value = message;
@@ -702,7 +690,7 @@ export class CopilotLoop {
     } catch (error) {
       if (error instanceof QuestionCancelled) throw new Error(error.message);
       this.reportFailure(error);
-      const message = errorText(error);
+      const message = copilotErrorText(error);
       if (this.isRegistered(runId)) this.finishEntry(runId, 'error', message);
       throw new Error(message);
     } finally {
@@ -726,7 +714,7 @@ export class CopilotLoop {
     const failed = reason === 'error' || reason === 'timeout';
     const message =
       payload.type === 'error'
-        ? errorText(payload.message)
+        ? copilotErrorText(payload.message)
         : t(failed ? 'ch.run.failed' : reason === 'complete' ? 'ch.run.done' : 'ch.run.cancelled');
     const phase: RequestPhase = failed ? 'error' : reason === 'complete' ? 'complete' : 'cancelled';
     const reportUsed = reason === 'complete' && this.cloudSuggestions.has(id);

@@ -15,6 +15,14 @@ import { t } from '../i18n';
 
 export type CreditLevel = 'ok' | 'low' | 'exhausted';
 
+/** The cloud credits as the main window follows them. */
+export interface CreditsView {
+  credits: Credits | null;
+  level: CreditLevel;
+  error: CloudError | null;
+  paused: boolean;
+}
+
 export interface CreditsServices {
   credits(): Promise<Credits>;
   packs(): Promise<CreditPack[]>;

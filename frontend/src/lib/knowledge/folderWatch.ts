@@ -10,7 +10,7 @@ import { signal, type ReadonlySignal } from '@preact/signals';
 import { KnowledgeApi } from '../api/knowledge';
 import type { Unsubscribe } from '../bridge';
 import type { TranslationKey } from '../i18n';
-import { errorText } from '../captions/format';
+import { errorText } from '../errors';
 
 export type FolderStatus = 'indexing' | 'watching' | 'error' | 'unavailable';
 export type FolderHealth = 'attention' | 'syncing' | 'healthy' | 'unknown';

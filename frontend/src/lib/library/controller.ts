@@ -34,7 +34,8 @@ import {
   type SettingsDocument,
 } from '../settings/effective';
 import { openFileDialog } from '../shell';
-import { errorText, readTranscriptionError } from './errors';
+import { errorText } from '../errors';
+import { readTranscriptionError } from './errors';
 import { nextTask } from '../schedule';
 import {
   CLOSED_SUMMARY,

@@ -3,20 +3,6 @@
 import { describeCloudFailure, type CloudErrorKind } from '../api/cloud';
 import { t } from '../i18n';
 
-/** An error object's message, a plain text, or the value written as JSON. */
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  try {
-    return JSON.stringify(error) ?? String(error);
-  } catch {
-    return String(error);
-  }
-}
-
 export interface TranscriptionFailure {
   message: string;
   cloudKind?: CloudErrorKind;

@@ -75,6 +75,18 @@ export interface EffectiveTranscription {
   deepgramKey: string;
 }
 
+/** The transcription languages offered, with their own names; "multi" is worded by the page. */
+export const TRANSCRIPTION_LANGUAGES: ReadonlyArray<[string, string | null]> = [
+  ['es', 'Español'],
+  ['ca', 'Català'],
+  ['en', 'English'],
+  ['fr', 'Français'],
+  ['pt', 'Português'],
+  ['de', 'Deutsch'],
+  ['it', 'Italiano'],
+  ['multi', null],
+];
+
 /**
  * The transcription settings in effect: the transcription document's defaults,
  * then that document (when it has any key), then the settings document's
@@ -117,6 +129,11 @@ export function effectiveTranscription(
 /** The copilot section as stored (not completed key by key), or the default section when there is none. */
 export function coachSection(document: SettingsDocument): JsonObject {
   return asObject(document.aiCoach) ?? defaultCoachSection();
+}
+
+/** The document with some keys of the copilot section changed. */
+export function withCoachChange(document: SettingsDocument, changes: JsonObject): SettingsDocument {
+  return { ...document, aiCoach: { ...coachSection(document), ...changes } };
 }
 
 /**

@@ -21,7 +21,7 @@ import {
   type UpdateStatus,
 } from '../api/updates';
 import type { Unsubscribe } from '../bridge';
-import { toError } from '../capture/writeQueue';
+import { errorText } from '../errors';
 import { t } from '../i18n';
 
 export type UpdatePhase =
@@ -61,7 +61,7 @@ export type UpdatesBackend = Pick<typeof UpdatesApi, 'getStatus' | 'check' | 'in
 
 /** The message shown for a failed update operation. */
 export function mapUpdateError(error: unknown): string {
-  const text = toError(error).message.toLowerCase();
+  const text = errorText(error).toLowerCase();
   if (['busy', 'active recording', 'grabación', 'grabacion', 'capture'].some((word) => text.includes(word))) {
     return t('upd.err.recording');
   }

@@ -4,10 +4,10 @@
 // tag to the panel; nothing is downloaded here.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { EngineApi } from '../../../lib/api/engine';
+import { EngineApi, type RankedRegistryEntry, type SystemInfo } from '../../../lib/api/engine';
+import { errorDetailText } from '../../../lib/errors';
 import { t } from '../../../lib/i18n';
 import { Icon } from '../../../ui/Icon';
-import { errorText } from '../knowledge/wikiLogic';
 import {
   RECOMMENDATION_LABELS,
   chipLabel,
@@ -21,8 +21,6 @@ import {
   recommendations,
   tagTooltip,
   verdictWord,
-  type RankedRegistryEntry,
-  type SystemInfo,
 } from './engineLogic';
 
 export interface ModelBrowserProps {
@@ -73,7 +71,7 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
       (value) => {
         if (mounted.current && typeof value === 'string') setBase(value);
       },
-      (failure: unknown) => console.warn('[engine] engine_library_base failed:', errorText(failure)),
+      (failure: unknown) => console.warn('[engine] engine_library_base failed:', errorDetailText(failure)),
     );
   }, [libraryBase]);
 
@@ -103,10 +101,10 @@ export function ModelBrowser({ preferredModel, libraryBase, onPick, onClose }: M
         EngineApi.engineRegistry(appliedOverride, force),
       ]);
       if (!mounted.current || number !== loadNumber.current) return;
-      setMachine(system as unknown as SystemInfo);
-      setEntries(Array.isArray(registry) ? (registry as unknown as RankedRegistryEntry[]) : []);
+      setMachine(system);
+      setEntries(Array.isArray(registry) ? registry : []);
     } catch (failure) {
-      if (mounted.current && number === loadNumber.current) setError(errorText(failure));
+      if (mounted.current && number === loadNumber.current) setError(errorDetailText(failure));
     } finally {
       if (mounted.current && number === loadNumber.current) {
         setLoading(false);

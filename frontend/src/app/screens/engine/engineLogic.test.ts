@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { RankedRegistryEntry, RankedRegistryTag } from '../../../lib/api/engine';
 import {
   chipLabel,
   chipPick,
@@ -11,8 +12,6 @@ import {
   progressPercent,
   recommendationPick,
   recommendations,
-  type RankedRegistryEntry,
-  type RankedRegistryTag,
 } from './engineLogic';
 
 function tag(size: string, verdict: string): RankedRegistryTag {

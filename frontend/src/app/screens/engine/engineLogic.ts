@@ -2,79 +2,11 @@
 // progress percentage, the browser's filter, recommendations, pick texts and
 // marks.
 
+import type { BenchmarkResult, EngineProgress, FitVerdict, RankedRegistryEntry, RankedRegistryTag } from '../../../lib/api/engine';
 import { t, type TranslationKey } from '../../../lib/i18n';
 
 /** The preferred local model whenever the settings hold none. */
 export const DEFAULT_LOCAL_MODEL = 'qwen2.5:3b-instruct-q4_K_M';
-
-export type EngineState = 'notInstalled' | 'installed' | 'running';
-
-export interface EngineStatus {
-  state: EngineState | string;
-  port?: number;
-  model?: string | null;
-  models?: unknown[];
-}
-
-export type GpuMode = 'gpu' | 'partial' | 'cpu' | 'idle';
-
-export interface RuntimeInfo {
-  port?: number;
-  model: string | null;
-  gpuMode: GpuMode | string;
-  gpuPercent: number;
-  diagnostic: string;
-}
-
-export interface InstalledModel {
-  name: string;
-  sizeBytes: number;
-  modifiedAt?: string | null;
-}
-
-export interface BenchmarkResult {
-  model: string;
-  firstTokenMs: number;
-  totalMs: number;
-  tokenCount: number;
-  tokensPerSec: number;
-  output: string;
-}
-
-export interface EngineProgress {
-  kind: string;
-  label: string;
-  downloaded: number;
-  total: number | null;
-}
-
-export interface SystemInfo {
-  gpuName: string | null;
-  vramMb: number;
-  vramAvailableMb: number;
-  totalRamMb: number;
-  availableRamMb: number;
-}
-
-export type FitVerdict = 'gpu' | 'gpuTight' | 'cpu' | 'cpuTight' | 'tooBig';
-
-export interface RankedRegistryTag {
-  size: string;
-  minRamMb: number;
-  minVramMb: number;
-  fit: { verdict: FitVerdict | string; note: string };
-}
-
-export interface RankedRegistryEntry {
-  name: string;
-  summary: string;
-  capabilities: string[];
-  pullCountDisplay: string;
-  tagsWithFit: RankedRegistryTag[];
-  bestTag: string | null;
-  recommendationLabel: string;
-  recommendationReason: string;
-}
 
 export function preferredOrDefault(preferred: string | null | undefined): string {
   return preferred && preferred !== '' ? preferred : DEFAULT_LOCAL_MODEL;

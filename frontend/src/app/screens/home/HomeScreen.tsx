@@ -7,6 +7,7 @@ import { copilotStore } from '../../../lib/stores/copilot';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { libraryStore } from '../../../lib/stores/library';
 import { recordingController } from '../../../lib/stores/recording';
+import { closeSettingsWindow, openSettingsWindow, type SettingsSection } from '../../../lib/stores/settingsWindow';
 import { updatesController } from '../../../lib/updates/controller';
 import { openCommandPalette } from '../../App';
 import { CopilotColumn } from '../copilot/CopilotColumn';
@@ -17,13 +18,12 @@ import { LibrarySidebar, LibrarySummaryDialog } from '../library/LibrarySidebar'
 import { attachLive, CreditBanner, CreditPill, LiveRecordingPanel, PackPicker } from '../live';
 import { countWords } from '../onboarding/opening';
 import { linkTestCall, onboardingTestCall } from '../onboarding/session';
-import { SettingsHost } from '../settings/SettingsHost';
-import { closeSettingsWindow, openSettingsWindow, type SettingsSection } from '../settings/SettingsWindow';
 import { ConsultationSetup, type ConsultationProject } from '../workspace/ConsultationSetup';
 import { FooterDock, type FooterDockProps } from '../workspace/FooterDock';
 import { ReadyView } from '../workspace/ReadyView';
 import { RecordingView } from '../workspace/RecordingView';
 import { Workspace, type WorkspaceProps } from '../workspace/Workspace';
+import { SettingsHost } from './SettingsHost';
 import './home.css';
 
 function pickerProjects(): ConsultationProject[] {

@@ -2,32 +2,18 @@
 // update of imported documents, deletion, the local documents with
 // re-indexing, and a test search. One step runs at a time. The host mounts
 // one instance per wiki (keyed by its id), so answers for a wiki the user has
-// left are dropped with the instance.
+// left are dropped with the instance. What the tools do is in useAdvancedTools.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { KnowledgeApi } from '../../../lib/api/knowledge';
+import { useState } from 'preact/hooks';
+import type { RagDocument, RagPreview } from '../../../lib/api/knowledge';
 import { t, tp } from '../../../lib/i18n';
-import { openFileDialog } from '../../../lib/shell';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
 import { Icon } from '../../../ui/Icon';
 import { Spinner } from '../../../ui/Spinner';
 import { Tooltip } from '../../../ui/Tooltip';
-import { useMounted } from '../../../ui/useMounted';
-import {
-  WIKI_PALETTE,
-  directoryImportReport,
-  documentsImportReport,
-  errorText,
-  formatScore,
-  refreshReport,
-  type RagDirectoryImportResult,
-  type RagDocument,
-  type RagImportResult,
-  type RagPreview,
-  type RagProject,
-  type RagRefreshResult,
-} from './wikiLogic';
 import { useDraft } from '../../../ui/useDraft';
+import { useAdvancedTools } from './useAdvancedTools';
+import { WIKI_PALETTE, formatScore, type RagProject } from './wikiLogic';
 
 export interface AdvancedToolsProps {
   project: RagProject;
@@ -39,131 +25,12 @@ export interface AdvancedToolsProps {
   onReload: () => Promise<unknown>;
 }
 
-/** The running step: "save", "import", "import-dir", "refresh-wiki", "delete", "test", or a document's id. */
-type Busy = string;
-
-function documentFilters() {
-  return [{ name: t('rag.adv.filterName'), extensions: ['txt', 'md', 'markdown', 'pdf'] }];
-}
-
 export function AdvancedTools({ project, isProtected, folderRevision, onReload }: AdvancedToolsProps) {
-  const [busy, setBusy] = useState<Busy | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [importReport, setImportReport] = useState<string | null>(null);
-  const [statusLine, setStatusLine] = useState<string | null>(null);
+  const tools = useAdvancedTools({ project, folderRevision, onReload });
+  const { busy, documents, documentsLoading, preview, save } = tools;
   const [name, setName] = useDraft(project.name, project.id);
   const [prompt, setPrompt] = useDraft(project.prompt ?? '', project.id);
-  const [documents, setDocuments] = useState<readonly RagDocument[]>([]);
-  const [documentsLoading, setDocumentsLoading] = useState(false);
-  const [query, setQuery] = useState('');
-  const [preview, setPreview] = useState<RagPreview | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const mounted = useMounted();
-  const documentsRequest = useRef(0);
-
-
-  async function loadDocuments() {
-    const request = ++documentsRequest.current;
-    setDocumentsLoading(true);
-    try {
-      const list = await KnowledgeApi.ragListDocuments(project.id);
-      if (!mounted.current || request !== documentsRequest.current) return;
-      setDocuments(Array.isArray(list) ? (list as unknown as RagDocument[]) : []);
-    } catch (failure) {
-      if (mounted.current && request === documentsRequest.current) setError(errorText(failure));
-    } finally {
-      if (mounted.current && request === documentsRequest.current) setDocumentsLoading(false);
-    }
-  }
-
-  useEffect(() => {
-    void loadDocuments();
-  }, [project.id, folderRevision]);
-
-  /** Runs one step: busy on, error cleared, the step, then busy off whatever happened. */
-  async function step(key: Busy, action: () => Promise<void>, clear: { report?: boolean } = {}) {
-    setBusy(key);
-    setError(null);
-    if (clear.report) setImportReport(null);
-    try {
-      await action();
-    } catch (failure) {
-      if (mounted.current) setError(errorText(failure));
-    } finally {
-      if (mounted.current) setBusy(null);
-    }
-  }
-
-  const reloadAll = async () => {
-    await onReload();
-    if (mounted.current) await loadDocuments();
-  };
-
-  const save = (change: { name?: string; color?: string; prompt?: string }) =>
-    step('save', async () => {
-      await KnowledgeApi.ragUpdateProject({ id: project.id, ...change });
-      await onReload();
-    });
-
-  const importDocuments = () =>
-    step(
-      'import',
-      async () => {
-        const chosen = await openFileDialog({ multiple: true, filters: documentFilters() });
-        const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
-        if (paths.length === 0) return;
-        const results = (await KnowledgeApi.ragImportDocuments(project.id, paths)) as unknown as RagImportResult[];
-        if (mounted.current) setImportReport(documentsImportReport(Array.isArray(results) ? results : []));
-        await reloadAll();
-      },
-      { report: true },
-    );
-
-  const importDirectory = () =>
-    step(
-      'import-dir',
-      async () => {
-        const chosen = await openFileDialog({ directory: true, multiple: false });
-        const path = Array.isArray(chosen) ? chosen[0] : chosen;
-        if (!path) return;
-        const result = (await KnowledgeApi.ragImportDirectory(project.id, path)) as unknown as RagDirectoryImportResult;
-        if (mounted.current) setImportReport(directoryImportReport(result));
-        await reloadAll();
-      },
-      { report: true },
-    );
-
-  const refreshImported = () =>
-    step(
-      'refresh-wiki',
-      async () => {
-        setStatusLine(null);
-        const result = (await KnowledgeApi.ragRefreshImported(project.id)) as unknown as RagRefreshResult;
-        if (mounted.current) setStatusLine(refreshReport(result));
-        await reloadAll();
-      },
-      { report: true },
-    );
-
-  const reindex = (document: RagDocument) =>
-    step(document.id, async () => {
-      await KnowledgeApi.ragReindexDocument(document.id);
-      await reloadAll();
-    });
-
-  const deleteWiki = () =>
-    step('delete', async () => {
-      await KnowledgeApi.ragDeleteProject(project.id);
-      await onReload();
-    });
-
-  const search = () => {
-    if (query.trim() === '') return;
-    void step('test', async () => {
-      const result = (await KnowledgeApi.ragTestQuery(project.id, query)) as unknown as RagPreview;
-      if (mounted.current) setPreview(result);
-    });
-  };
 
   const anyBusy = busy !== null;
   return (
@@ -214,15 +81,15 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
       </label>
 
       <div class="wiki-toolbar">
-        <button type="button" class="button" disabled={anyBusy} onClick={() => void importDocuments()}>
+        <button type="button" class="button" disabled={anyBusy} onClick={() => void tools.importDocuments()}>
           {busy === 'import' && <Spinner />}
           {busy === 'import' ? t('rag.adv.indexing') : t('rag.adv.importDocs')}
         </button>
-        <button type="button" class="button" disabled={anyBusy} onClick={() => void importDirectory()}>
+        <button type="button" class="button" disabled={anyBusy} onClick={() => void tools.importDirectory()}>
           {busy === 'import-dir' && <Spinner />}
           {busy === 'import-dir' ? t('rag.adv.scanning') : t('rag.adv.importFolderCopy')}
         </button>
-        <button type="button" class="button" disabled={anyBusy} onClick={() => void refreshImported()}>
+        <button type="button" class="button" disabled={anyBusy} onClick={() => void tools.refreshImported()}>
           {busy === 'refresh-wiki' && <Spinner />}
           {busy === 'refresh-wiki' ? t('rag.adv.updating') : t('rag.adv.refreshImported')}
         </button>
@@ -239,7 +106,7 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
         )}
       </div>
       {isProtected && <p class="wiki-muted">{t('rag.adv.inUse')}</p>}
-      {statusLine !== null && <p class="wiki-muted" data-testid="wiki-refresh-report">{statusLine}</p>}
+      {tools.statusLine !== null && <p class="wiki-muted" data-testid="wiki-refresh-report">{tools.statusLine}</p>}
 
       <div class="wiki-docs">
         <h4 class="wiki-docs__title">
@@ -257,58 +124,20 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
           documents={documents}
           busy={busy}
           disabled={anyBusy}
-          onReindex={(document) => void reindex(document)}
+          onReindex={(document) => void tools.reindex(document)}
         />
       </div>
 
-      <div class="wiki-search">
-        <h4 class="wiki-docs__title">{t('rag.adv.searchTitle')}</h4>
-        <p class="wiki-hint">{t('rag.adv.searchHint')}</p>
-        <div class="wiki-search__row">
-          <input
-            type="text"
-            value={query}
-            placeholder={t('rag.adv.searchPlaceholder')}
-            onInput={(event) => setQuery(event.currentTarget.value)}
-            onKeyDown={(event) => {
-              if (event.key === 'Enter' && busy !== 'test') {
-                event.preventDefault();
-                search();
-              }
-            }}
-          />
-          <button
-            type="button"
-            class="button button--primary"
-            disabled={busy === 'test' || query.trim() === ''}
-            onClick={search}
-          >
-            {t('rag.adv.search')}
-          </button>
-        </div>
-        {preview && (
-          <div class="wiki-preview" data-testid="wiki-preview">
-            {(preview.hits ?? []).map((hit) => (
-              <div key={hit.chunkId} class="wiki-hit">
-                <span class="wiki-muted">
-                  {t('rag.adv.score', { name: hit.documentName, score: formatScore(hit.score) })}
-                </span>
-                <p class="wiki-hit__text">{hit.text}</p>
-              </div>
-            ))}
-            <pre class="wiki-context">{preview.context}</pre>
-          </div>
-        )}
-      </div>
+      <TestSearch busy={busy} preview={preview} onSearch={tools.search} />
 
-      {importReport !== null && (
+      {tools.importReport !== null && (
         <p class="wiki-report" role="alert">
-          {importReport}
+          {tools.importReport}
         </p>
       )}
-      {error !== null && (
+      {tools.error !== null && (
         <p class="wiki-error" role="alert">
-          {error}
+          {tools.error}
         </p>
       )}
       <ConfirmDialog
@@ -319,10 +148,58 @@ export function AdvancedTools({ project, isProtected, folderRevision, onReload }
         onCancel={() => setConfirming(false)}
         onConfirm={() => {
           setConfirming(false);
-          void deleteWiki();
+          void tools.deleteWiki();
         }}
       />
     </section>
+  );
+}
+
+/** The test search: what a question would get from this wiki. */
+function TestSearch(props: { busy: string | null; preview: RagPreview | null; onSearch: (query: string) => void }) {
+  const { busy, preview } = props;
+  const [query, setQuery] = useState('');
+  const search = () => props.onSearch(query);
+  return (
+    <div class="wiki-search">
+      <h4 class="wiki-docs__title">{t('rag.adv.searchTitle')}</h4>
+      <p class="wiki-hint">{t('rag.adv.searchHint')}</p>
+      <div class="wiki-search__row">
+        <input
+          type="text"
+          value={query}
+          placeholder={t('rag.adv.searchPlaceholder')}
+          onInput={(event) => setQuery(event.currentTarget.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter' && busy !== 'test') {
+              event.preventDefault();
+              search();
+            }
+          }}
+        />
+        <button
+          type="button"
+          class="button button--primary"
+          disabled={busy === 'test' || query.trim() === ''}
+          onClick={search}
+        >
+          {t('rag.adv.search')}
+        </button>
+      </div>
+      {preview && (
+        <div class="wiki-preview" data-testid="wiki-preview">
+          {(preview.hits ?? []).map((hit) => (
+            <div key={hit.chunkId} class="wiki-hit">
+              <span class="wiki-muted">
+                {t('rag.adv.score', { name: hit.documentName, score: formatScore(hit.score) })}
+              </span>
+              <p class="wiki-hit__text">{hit.text}</p>
+            </div>
+          ))}
+          <pre class="wiki-context">{preview.context}</pre>
+        </div>
+      )}
+    </div>
   );
 }
 

@@ -5,13 +5,14 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { KnowledgeApi } from '../../../lib/api/knowledge';
+import { errorDetailText } from '../../../lib/errors';
 import { localeTag, t, tp } from '../../../lib/i18n';
 import { openFileDialog } from '../../../lib/shell';
 import { Icon } from '../../../ui/Icon';
 import { Tooltip } from '../../../ui/Tooltip';
 import { useMounted } from '../../../ui/useMounted';
 import { useLinkedFolderWatch, type FolderWatchBackend } from './folderWatch';
-import { displayPath, errorText, folderHealth, folderStatusKey, type RagLinkedFolder } from './wikiLogic';
+import { displayPath, folderHealth, folderStatusKey, type RagLinkedFolder } from './wikiLogic';
 
 export interface ConnectedFoldersProps {
   projectId: string;
@@ -46,7 +47,7 @@ export function ConnectedFolders({ projectId, onReport, watchBackend }: Connecte
       await action();
       if (mounted.current) await watch.reload();
     } catch (error) {
-      if (mounted.current) setActionError(errorText(error));
+      if (mounted.current) setActionError(errorDetailText(error));
     } finally {
       if (mounted.current) setBusy(null);
     }

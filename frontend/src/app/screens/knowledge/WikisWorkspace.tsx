@@ -8,6 +8,7 @@ import { memo } from '../../../ui/memo';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Unsubscribe } from '../../../lib/bridge';
 import { KnowledgeApi } from '../../../lib/api/knowledge';
+import { errorDetailText } from '../../../lib/errors';
 import { locale, t, tp } from '../../../lib/i18n';
 import { Icon } from '../../../ui/Icon';
 import { useMounted } from '../../../ui/useMounted';
@@ -15,7 +16,6 @@ import { AdvancedTools } from './AdvancedTools';
 import { ConnectedFolders } from './ConnectedFolders';
 import type { FolderWatchBackend } from './folderWatch';
 import {
-  errorText,
   filterWikis,
   newWikiInput,
   normaliseSearch,
@@ -107,7 +107,7 @@ export function WikisWorkspace(props: WikisWorkspaceProps) {
       userPicked.current = true;
       setSelectedId(projects.some((wiki) => wiki.id === created?.id) ? created.id : (projects[0]?.id ?? null));
     } catch (failure) {
-      if (shown.current) setError(errorText(failure));
+      if (shown.current) setError(errorDetailText(failure));
     } finally {
       if (shown.current) setCreating(false);
     }
@@ -118,7 +118,7 @@ export function WikisWorkspace(props: WikisWorkspaceProps) {
     setReports((previous) => new Map(previous).set(projectId, { folders, error: reportError }));
     if (reportError === null) {
       reload().catch((failure: unknown) => {
-        if (shown.current) setError(errorText(failure));
+        if (shown.current) setError(errorDetailText(failure));
       });
     }
   };
@@ -136,7 +136,7 @@ export function WikisWorkspace(props: WikisWorkspaceProps) {
         else stop();
       },
       (failure: unknown) => {
-        if (active) setError(errorText(failure));
+        if (active) setError(errorDetailText(failure));
       },
     );
     return () => {

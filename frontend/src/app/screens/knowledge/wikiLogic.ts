@@ -1,5 +1,6 @@
 // The wikis screens' pure rules: the sync summary, the import reports and the search over the wiki list.
 
+import type { RagDirectoryImportResult, RagImportResult, RagRefreshResult } from '../../../lib/api/knowledge';
 import { localeTag, t, tp } from '../../../lib/i18n';
 import { folderHealth, folderStatusKey, type LinkedFolder as RagLinkedFolder } from '../../../lib/knowledge/folderWatch';
 
@@ -12,47 +13,7 @@ export interface RagProject {
   chunkCount: number;
 }
 
-export interface RagDocument {
-  id: string;
-  name: string;
-  status: string;
-  chunkCount: number;
-  originalSourcePath?: string | null;
-  error?: string | null;
-}
-
 export type { FolderStatus, LinkedFolder as RagLinkedFolder } from '../../../lib/knowledge/folderWatch';
-
-export interface RagImportResult {
-  sourcePath: string;
-  error?: string | null;
-}
-
-export interface RagDirectoryImportResult {
-  discoveredCount: number;
-  importedCount: number;
-  errorCount: number;
-  results: RagImportResult[];
-}
-
-export interface RagRefreshResult {
-  refreshed: number;
-  unchanged: number;
-  unavailable: number;
-  errors: number;
-}
-
-export interface RagSearchResult {
-  chunkId: string;
-  documentName: string;
-  text: string;
-  score: number;
-}
-
-export interface RagPreview {
-  hits: RagSearchResult[];
-  context: string;
-}
 
 /** New wikis take these colours in turn. */
 export const WIKI_PALETTE = ['#38bdf8', '#22c55e', '#f59e0b', '#ef4444', '#a855f7'] as const;
@@ -163,16 +124,4 @@ export function displayPath(path: string): string {
 
 export function formatScore(score: number): string {
   return score.toFixed(3);
-}
-
-/** A failure's text as the screens show it. */
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === 'object') {
-    const record = error as Record<string, unknown>;
-    if (typeof record.message === 'string') return record.message;
-    if (typeof record.detail === 'string') return record.detail;
-  }
-  return String(error);
 }

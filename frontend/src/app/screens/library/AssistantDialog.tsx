@@ -3,7 +3,7 @@
 
 import { useId, useState } from 'preact/hooks';
 import { useI18n } from '../../../lib/i18n';
-import { errorText } from '../../../lib/library/errors';
+import { errorText } from '../../../lib/errors';
 import { useDialogFocus } from './useDialogFocus';
 
 export interface AssistantDialogProps {

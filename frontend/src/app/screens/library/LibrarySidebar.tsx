@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { libraryController } from '../../../lib/library/controller';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
-import { openSettingsWindow } from '../settings/SettingsWindow';
+import { openSettingsWindow } from '../../../lib/stores/settingsWindow';
 import { AssistantDialog } from './AssistantDialog';
 import { Sidebar } from './Sidebar';
 import { SummaryDialog } from './SummaryDialog';

@@ -9,7 +9,7 @@ import { useI18n } from '../../../lib/i18n';
 import { relativeDay } from '../../../lib/library/format';
 import { nextTask } from '../../../lib/schedule';
 import { folderPath } from '../../../lib/library/tree';
-import { formatElapsed } from '../home/dock';
+import { formatClockHms } from '../../../lib/clock';
 import { RECORDINGS_TYPE } from './dnd';
 import { MiniWave } from './MiniWave';
 
@@ -80,7 +80,7 @@ const RecordingRow = memo(function RecordingRow(props: RowProps) {
           {recording.title}
         </div>
         <div class="rec-row__meta">
-          {props.day} · {formatElapsed(recording.duration)}
+          {props.day} · {formatClockHms(recording.duration)}
           {props.folder && (
             <span class="rec-row__folder">
               <span class="rec-row__dot" style={{ background: props.folder.color ?? 'var(--text-3)' }} />

@@ -1,21 +1,20 @@
 // The library sidebar: header, search, projects, the list of recordings and
 // the selection bar; collapsed, a narrow rail that opens a drawer in small
-// windows. It shows what it is given and reports through its callbacks.
+// windows. It shows what it is given and reports through its callbacks; what
+// it keeps of its own is in useSidebar.
 
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import type { Folder } from '../../../lib/api/folders';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Recording } from '../../../lib/api/recordings';
 import { useI18n } from '../../../lib/i18n';
 import type { FolderSuggestion } from '../../../lib/library/controller';
 import { twoDigitCount } from '../../../lib/library/format';
-import { filterRecordings, type LibraryFilter } from '../../../lib/library/tree';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
 import { pageModifierLabel } from '../../../ui/keys';
-import { readDraggedIds, RECORDINGS_TYPE } from './dnd';
 import { FolderPanel, type FolderPanelProps } from './FolderPanel';
 import { MoveToMenu } from './MoveToMenu';
 import { RecordingList } from './RecordingList';
+import { NO_CHECKS, useSidebar, viewName } from './useSidebar';
 
 /** What the sidebar passes on to its projects panel, with the suggestion banner's inputs. */
 export type FolderPanelInputs = Omit<FolderPanelProps, 'recordings' | 'onRecordingsDropped' | 'dragCount'> & {
@@ -42,98 +41,21 @@ export interface SidebarProps {
   folderPanel?: FolderPanelInputs;
 }
 
-const NO_CHECKS: ReadonlySet<string> = new Set();
-
-function viewName(filter: LibraryFilter, folders: readonly Folder[], t: ReturnType<typeof useI18n>['t']): string {
-  if (filter === 'none') return t('fd.none');
-  if (filter !== 'all') {
-    const folder = folders.find((f) => f.id === filter.folderId);
-    if (folder) return folder.name;
-  }
-  return t('fd.all');
-}
-
 export function Sidebar(props: SidebarProps) {
   const { t, tp } = useI18n();
-  const [search, setSearch] = useState('');
-  const [selecting, setSelecting] = useState(false);
-  const [checked, setChecked] = useState<ReadonlySet<string>>(NO_CHECKS);
-  const [dragCount, setDragCount] = useState<number | null>(null);
-  const [confirmDelete, setConfirmDelete] = useState(false);
-  const [drawerOpen, setDrawerOpen] = useState(false);
-  const dragImage = useRef<HTMLDivElement>(null);
-  const railButton = useRef<HTMLButtonElement>(null);
   const panel = props.folderPanel;
   const filter = panel?.filter ?? 'all';
   const folders = panel?.folders ?? [];
-
-  const shown = useMemo(
-    () => filterRecordings(props.recordings, folders, filter, search),
-    [props.recordings, folders, filter, search],
-  );
-
-  const leaveSelection = useCallback(() => {
-    setSelecting(false);
-    setChecked(NO_CHECKS);
-  }, []);
-
-  // The drawer belongs to narrow windows only.
-  useEffect(() => {
-    if (!props.collapseLocked) setDrawerOpen(false);
-  }, [props.collapseLocked]);
-
-  const closeDrawer = useCallback(() => {
-    setDrawerOpen(false);
-    railButton.current?.focus();
-  }, []);
-
-  const onPick = useCallback(
-    (id: string) => {
-      if (selecting) {
-        setChecked((current) => {
-          const next = new Set(current);
-          if (next.has(id)) next.delete(id);
-          else next.add(id);
-          return next;
-        });
-        return;
-      }
-      props.onSelect(id);
-    },
-    [selecting, props.onSelect],
-  );
-
-  const onDrawerPick = useCallback(
-    (id: string) => {
-      props.onSelect(id);
-      closeDrawer();
-    },
-    [props.onSelect, closeDrawer],
-  );
-
-  // Read through a ref: a callback that changed with every check would be a
-  // new prop for every memoised row, and each click would redraw them all.
-  const checkedRef = useRef(checked);
-  checkedRef.current = checked;
-  const onDragIds = useCallback((id: string) => {
-    const current = checkedRef.current;
-    return current.has(id) ? [...current] : [id];
-  }, []);
-
-  const listDragHandlers = (withImage: boolean) => ({
-    onDragStart: (event: DragEvent) => {
-      const data = event.dataTransfer;
-      if (!data || !Array.from(data.types).includes(RECORDINGS_TYPE)) return;
-      const count = readDraggedIds(data.getData(RECORDINGS_TYPE))?.length ?? 1;
-      setDragCount(count);
-      const image = dragImage.current;
-      if (withImage && image) {
-        image.textContent = tp('fd.dragCount', count);
-        data.setDragImage(image, 12, 12);
-      }
-    },
-    onDragEnd: () => setDragCount(null),
+  const bar = useSidebar({
+    recordings: props.recordings,
+    folders,
+    filter,
+    collapseLocked: props.collapseLocked,
+    onSelect: props.onSelect,
+    tp,
   });
+  const { search, shown, selecting, checked } = bar;
+  const [confirmDelete, setConfirmDelete] = useState(false);
 
   const emptyText =
     props.recordings.length === 0
@@ -153,7 +75,7 @@ export function Sidebar(props: SidebarProps) {
         )}
       </div>
     ) : (
-      <div class="rec-list-frame" {...listDragHandlers(!inDrawer)}>
+      <div class="rec-list-frame" {...bar.listDragHandlers(!inDrawer)}>
         <RecordingList
           recordings={shown}
           folders={folders}
@@ -164,8 +86,8 @@ export function Sidebar(props: SidebarProps) {
           draggable={panel !== undefined}
           inDrawer={inDrawer}
           empty={emptyText}
-          onPick={inDrawer ? onDrawerPick : onPick}
-          onDragIds={onDragIds}
+          onPick={inDrawer ? bar.onDrawerPick : bar.onPick}
+          onDragIds={bar.onDragIds}
         />
       </div>
     );
@@ -177,7 +99,7 @@ export function Sidebar(props: SidebarProps) {
       value={search}
       placeholder={t('sb.filterPlaceholder')}
       aria-label={t('sb.filterAria')}
-      onInput={(event) => setSearch(event.currentTarget.value)}
+      onInput={(event) => bar.setSearch(event.currentTarget.value)}
     />
   );
 
@@ -189,7 +111,7 @@ export function Sidebar(props: SidebarProps) {
         knowledgeProjects={panel.knowledgeProjects}
         filter={panel.filter}
         onFilterChange={(next) => {
-          setChecked(NO_CHECKS);
+          bar.clearChecks();
           panel.onFilterChange(next);
         }}
         onCreate={panel.onCreate}
@@ -197,31 +119,16 @@ export function Sidebar(props: SidebarProps) {
         onDelete={panel.onDelete}
         onMoveFolder={panel.onMoveFolder}
         onMoveRecordings={panel.onMoveRecordings}
-        onRecordingsDropped={() => {
-          setDragCount(null);
-          leaveSelection();
-        }}
-        dragCount={dragCount}
+        onRecordingsDropped={bar.dropped}
+        dragCount={bar.dragCount}
         assistant={panel.assistant}
       />
       {panel.suggestion && (
-        <div class="suggestion-banner" role="status" data-testid="suggestion-banner">
-          <span class="suggestion-banner__label">{t('fd.suggestion')}</span>
-          <span class="suggestion-banner__title">{panel.suggestion.recordingTitle}</span>
-          <span class="suggestion-banner__target">
-            {panel.suggestion.suggestion.folderId === undefined
-              ? t('fd.suggestNewLabel', { path: panel.suggestion.suggestion.folderPath })
-              : panel.suggestion.suggestion.folderPath}
-          </span>
-          <span class="suggestion-banner__actions">
-            <button type="button" class="button button--primary" onClick={panel.onAcceptSuggestion}>
-              {t(panel.suggestion.suggestion.folderId === undefined ? 'fd.suggestCreate' : 'fd.suggestMove')}
-            </button>
-            <button type="button" class="button" onClick={panel.onDismissSuggestion}>
-              {t('fd.suggestDismiss')}
-            </button>
-          </span>
-        </div>
+        <SuggestionBanner
+          suggestion={panel.suggestion}
+          onAccept={panel.onAcceptSuggestion}
+          onDismiss={panel.onDismissSuggestion}
+        />
       )}
     </>
   );
@@ -253,13 +160,13 @@ export function Sidebar(props: SidebarProps) {
     return (
       <aside class="sidebar sidebar--rail" data-testid="library-sidebar" data-state="collapsed">
         <button
-          ref={railButton}
+          ref={bar.railButton}
           type="button"
           class="icon-button"
           aria-label={t(props.collapseLocked ? 'sb.openRecordings' : 'sb.expandRecordings')}
           title={props.collapseLocked ? t('sb.openMenuTitle') : t('sb.expandRecordings')}
-          aria-expanded={props.collapseLocked ? drawerOpen : false}
-          onClick={() => (props.collapseLocked ? setDrawerOpen((open) => !open) : props.onToggleCollapse())}
+          aria-expanded={props.collapseLocked ? bar.drawerOpen : false}
+          onClick={() => (props.collapseLocked ? bar.toggleDrawer() : props.onToggleCollapse())}
         >
           ☰
         </button>
@@ -268,8 +175,8 @@ export function Sidebar(props: SidebarProps) {
         <span class="sidebar__count" title={tp('sb.countTitle', props.recordings.length)}>
           {count}
         </span>
-        {drawerOpen && (
-          <Drawer title={t('sb.recordings')} count={count} closeLabel={t('sb.closeMenu')} onClose={closeDrawer}>
+        {bar.drawerOpen && (
+          <Drawer title={t('sb.recordings')} count={count} closeLabel={t('sb.closeMenu')} onClose={bar.closeDrawer}>
             {searchField}
             {folderPanel}
             {list(true)}
@@ -307,7 +214,7 @@ export function Sidebar(props: SidebarProps) {
             type="button"
             class="button button--small"
             aria-pressed={selecting}
-            onClick={() => (selecting ? leaveSelection() : setSelecting(true))}
+            onClick={() => (selecting ? bar.leaveSelection() : bar.startSelecting())}
           >
             {t(selecting ? 'fd.selectDone' : 'fd.select')}
           </button>
@@ -317,23 +224,15 @@ export function Sidebar(props: SidebarProps) {
       {selecting && (
         <div class="selection-bar" role="toolbar" aria-label={t('fd.selectionAria')}>
           <span>{tp('fd.selectedCount', checked.size)}</span>
-          <button
-            type="button"
-            class="link-button"
-            onClick={() =>
-              setChecked(
-                checked.size === shown.length && shown.length > 0 ? NO_CHECKS : new Set(shown.map((r) => r.id)),
-              )
-            }
-          >
-            {t(checked.size === shown.length && shown.length > 0 ? 'fd.selectNone' : 'fd.selectAll')}
+          <button type="button" class="link-button" onClick={bar.toggleAll}>
+            {t(bar.allChecked ? 'fd.selectNone' : 'fd.selectAll')}
           </button>
           <MoveToMenu
             folders={folders}
             disabled={checked.size === 0}
             onPick={(folderId) => {
               const ids = [...checked];
-              leaveSelection();
+              bar.leaveSelection();
               panel?.onMoveRecordings(ids, folderId);
             }}
           />
@@ -353,7 +252,7 @@ export function Sidebar(props: SidebarProps) {
           {pageModifierLabel()} K {t('sb.search')}
         </span>
       </footer>
-      <div class="drag-image" ref={dragImage} aria-hidden="true" />
+      <div class="drag-image" ref={bar.dragImage} aria-hidden="true" />
       <ConfirmDialog
         open={confirmDelete}
         title={tp('fd.deleteRecsTitle', checked.size)}
@@ -364,11 +263,38 @@ export function Sidebar(props: SidebarProps) {
         onConfirm={() => {
           const ids = [...checked];
           setConfirmDelete(false);
-          leaveSelection();
+          bar.leaveSelection();
           props.onDeleteRecordings(ids);
         }}
       />
     </aside>
+  );
+}
+
+function SuggestionBanner(props: {
+  suggestion: { recordingTitle: string; suggestion: FolderSuggestion };
+  onAccept: () => void;
+  onDismiss: () => void;
+}) {
+  const { t } = useI18n();
+  const { recordingTitle, suggestion } = props.suggestion;
+  const creates = suggestion.folderId === undefined;
+  return (
+    <div class="suggestion-banner" role="status" data-testid="suggestion-banner">
+      <span class="suggestion-banner__label">{t('fd.suggestion')}</span>
+      <span class="suggestion-banner__title">{recordingTitle}</span>
+      <span class="suggestion-banner__target">
+        {creates ? t('fd.suggestNewLabel', { path: suggestion.folderPath }) : suggestion.folderPath}
+      </span>
+      <span class="suggestion-banner__actions">
+        <button type="button" class="button button--primary" onClick={props.onAccept}>
+          {t(creates ? 'fd.suggestCreate' : 'fd.suggestMove')}
+        </button>
+        <button type="button" class="button" onClick={props.onDismiss}>
+          {t('fd.suggestDismiss')}
+        </button>
+      </span>
+    </div>
   );
 }
 

@@ -4,7 +4,7 @@
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { localeTag, useI18n } from '../../../lib/i18n';
 import type { SummaryDialogState } from '../../../lib/library/summary';
-import { formatElapsed } from '../home/dock';
+import { formatClockHms } from '../../../lib/clock';
 import { Markdown } from './Markdown';
 import { useDialogFocus } from './useDialogFocus';
 
@@ -57,7 +57,7 @@ function OpenSummaryDialog({ state, onClose, onGenerate, onRegenerate }: Summary
   };
 
   const subtitle = [recording.title, formatDate(recording.date, tag, 'long')];
-  if (recording.duration > 0) subtitle.push(formatElapsed(recording.duration));
+  if (recording.duration > 0) subtitle.push(formatClockHms(recording.duration));
   const summary = state.summary;
 
   let body;

@@ -22,7 +22,7 @@ import { showNotification } from '../../../lib/notifications';
 import { openWithSystem } from '../../../lib/shell';
 import { settingsStore } from '../../../lib/settings';
 import { Icon } from '../../../ui/Icon';
-import { openSettingsWindow } from '../settings/SettingsWindow';
+import { openSettingsWindow } from '../../../lib/stores/settingsWindow';
 import './live.css';
 
 export interface CreditSurfaceProps {

@@ -6,9 +6,9 @@ import type { LocalSttStatus } from '../../../lib/api/localStt';
 import { setLocale } from '../../../lib/i18n';
 import { SettingsStore } from '../../../lib/settings';
 import { installPageBridge } from '../../../test/fakeBridge';
-import type { CreditsView } from '../settings/TranscriptionSection';
+import type { CreditsView } from '../../../lib/credits/creditsState';
 import { Onboarding, type OnboardingProps } from './Onboarding';
-import { prepareWiki, type WizardBackend } from './OnboardingWizard';
+import { prepareWiki, type WizardBackend } from './useOnboardingWizard';
 import { TestCall, type TestCallHost } from './testCall';
 
 const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));

@@ -4,10 +4,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { JsonObject } from '../../../lib/api';
 import { t, tp } from '../../../lib/i18n';
+import type { CreditsView } from '../../../lib/credits/creditsState';
 import type { SettingsStore } from '../../../lib/settings';
-import type { SettingsSection } from '../settings/SettingsWindow';
-import type { CreditsView } from '../settings/TranscriptionSection';
-import { OnboardingWizard, type WikiHandover, type WizardBackend } from './OnboardingWizard';
+import type { SettingsSection } from '../../../lib/stores/settingsWindow';
+import { OnboardingWizard } from './OnboardingWizard';
+import type { WikiHandover, WizardBackend } from './useOnboardingWizard';
 import { onboardingRecord, openingDecision } from './opening';
 import { TEST_SECONDS, type TestCall } from './testCall';
 import './onboarding.css';

@@ -8,7 +8,9 @@ import { useState } from 'preact/hooks';
 import type { JsonObject } from '../../../lib/api';
 import { CloudApi } from '../../../lib/api/cloud';
 import { CopilotApi } from '../../../lib/api/copilot';
-import { toError } from '../../../lib/capture/writeQueue';
+import type { CreditsView } from '../../../lib/credits/creditsState';
+import { formatCredits } from '../../../lib/credits/format';
+import { errorText } from '../../../lib/errors';
 import { t } from '../../../lib/i18n';
 import {
   asObject,
@@ -22,11 +24,10 @@ import {
   providerRow,
   PROVIDERS,
   type ProviderId,
+  withCoachChange,
   type SettingsDocument,
 } from '../../../lib/settings';
-import { CommitField, Row, SectionHeader, Switch } from './controls';
-import { formatCreditAmount } from './format';
-import type { CreditsView } from './TranscriptionSection';
+import { CommitField, Row, SectionHeader, Switch } from '../../../ui/settingsControls';
 
 /** The order the service select offers them. */
 const PROVIDER_ORDER: readonly ProviderId[] = [
@@ -41,11 +42,6 @@ const PROVIDER_ORDER: readonly ProviderId[] = [
   'minimax',
   'openai-compat',
 ];
-
-/** The document with some keys of the copilot section changed. */
-export function withCoachChange(document: SettingsDocument, changes: JsonObject): SettingsDocument {
-  return { ...document, aiCoach: { ...coachSection(document), ...changes } };
-}
 
 /** A change of the detector's keys merges into the stored `orv` object. */
 export function withOrvChange(document: SettingsDocument, changes: JsonObject): SettingsDocument {
@@ -130,7 +126,7 @@ export function CoachSection(props: CoachSectionProps) {
     if (props.credits.paused) providerHint.push(t('cloud.paused'));
     if (props.credits.credits) {
       providerHint.push(
-        t('set.co.cloudCredits', { amount: formatCreditAmount(props.credits.credits.balance_credits) }),
+        t('set.co.cloudCredits', { amount: formatCredits(props.credits.credits.balance_credits) }),
       );
     }
   }
@@ -392,5 +388,5 @@ function describeFailure(error: unknown): string {
     const detail = (error as { detail?: unknown }).detail;
     return typeof detail === 'string' ? detail : String((error as { kind: unknown }).kind);
   }
-  return toError(error).message;
+  return errorText(error);
 }

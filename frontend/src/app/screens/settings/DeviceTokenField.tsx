@@ -6,12 +6,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { CloudApi, type DeviceTokenState } from '../../../lib/api/cloud';
 import { deviceTokenChanged } from '../../../lib/credits';
+import { errorDetailText } from '../../../lib/errors';
 import { t } from '../../../lib/i18n';
-import { Row } from './controls';
-
-function errorText(error: unknown): string {
-  return typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
-}
+import { Row } from '../../../ui/settingsControls';
 
 export function DeviceTokenField() {
   const [state, setState] = useState<DeviceTokenState | null>(null);
@@ -23,7 +20,7 @@ export function DeviceTokenField() {
   const load = () =>
     CloudApi.getDeviceTokenState().then(
       (next) => alive.current && setState(next),
-      (error: unknown) => alive.current && setMessage(t('cloud.token.unreadable', { error: errorText(error) })),
+      (error: unknown) => alive.current && setMessage(t('cloud.token.unreadable', { error: errorDetailText(error) })),
     );
 
   useEffect(() => {
@@ -43,7 +40,7 @@ export function DeviceTokenField() {
       deviceTokenChanged();
       await load();
     } catch (error) {
-      if (alive.current) setMessage(t('cloud.token.error', { error: errorText(error) }));
+      if (alive.current) setMessage(t('cloud.token.error', { error: errorDetailText(error) }));
     } finally {
       if (alive.current) setBusy(false);
     }

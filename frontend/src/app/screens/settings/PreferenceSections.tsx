@@ -12,7 +12,7 @@ import {
 } from '../../../lib/settings';
 import { useTheme } from '../../../lib/theme';
 import { pageModifierLabel } from '../../../ui/keys';
-import { CommitField, Row, SectionHeader, Switch } from './controls';
+import { CommitField, Row, SectionHeader, Switch } from '../../../ui/settingsControls';
 import { useDraft } from '../../../ui/useDraft';
 
 /** What the sections need of the settings store. */

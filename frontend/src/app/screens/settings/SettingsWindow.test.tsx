@@ -6,17 +6,12 @@ import { loadLocale, setLocale } from '../../../lib/i18n';
 import { DEFAULT_SUMMARY_TEMPLATE, SettingsStore } from '../../../lib/settings';
 import { installPageBridge } from '../../../test/fakeBridge';
 import '../../../test/pointerEvents';
-import { downloadPercent, formatCreditAmount, formatCreditDuration, formatModelSize } from './format';
+import { downloadPercent, formatModelSize } from '../../../lib/captions/format';
+import type { CreditsView } from '../../../lib/credits/creditsState';
+import { formatCreditDuration, formatCredits as formatCreditAmount } from '../../../lib/credits/format';
 import { MIC_STORAGE_KEY } from './PreferenceSections';
-import {
-  closeSettingsWindow,
-  openSettingsWindow,
-  SETTINGS_LEAVE_MS,
-  SettingsWindow,
-  type SettingsSection,
-  type SettingsWindowProps,
-} from './SettingsWindow';
-import type { CreditsView } from './TranscriptionSection';
+import { closeSettingsWindow, openSettingsWindow, type SettingsSection } from '../../../lib/stores/settingsWindow';
+import { SETTINGS_LEAVE_MS, SettingsWindow, type SettingsWindowProps } from './SettingsWindow';
 
 const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 

@@ -1,14 +1,21 @@
 // The settings window: a modal dialog over the main window, a navigation
-// column on the left and one section at a time on the right. The section
-// shown survives closing and reopening without a section asked for. Closing
-// plays the dialog's exit before it goes, and focus goes back only then.
+// column on the left and one section at a time on the right (which one, and
+// whether the window shows, is lib/stores/settingsWindow). Closing plays the
+// dialog's exit before it goes, and focus goes back only then.
 
-import { signal, type ReadonlySignal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { TranscriptionProvider } from '../../../lib/api';
+import type { CreditsView } from '../../../lib/credits/creditsState';
 import { t, type TranslationKey } from '../../../lib/i18n';
 import { settingsStore, type SettingsStore } from '../../../lib/settings';
+import {
+  closeSettingsWindow,
+  settingsSection,
+  settingsWindowOpen,
+  showSettingsSection,
+  type SettingsSection,
+} from '../../../lib/stores/settingsWindow';
 import { Icon, type IconName } from '../../../ui/Icon';
 import { usePresence } from '../../../ui/usePresence';
 import { AboutSection } from './AboutSection';
@@ -22,19 +29,8 @@ import {
   SummarySection,
   type Microphone,
 } from './PreferenceSections';
-import { TranscriptionSection, type CreditsView } from './TranscriptionSection';
+import { TranscriptionSection } from './TranscriptionSection';
 import './settings.css';
-
-export type SettingsSection =
-  | 'transcription'
-  | 'coach'
-  | 'projects'
-  | 'resumen'
-  | 'naming'
-  | 'recording'
-  | 'appearance'
-  | 'hotkeys'
-  | 'about';
 
 const SECTIONS: ReadonlyArray<{ id: SettingsSection; label: TranslationKey; icon: IconName }> = [
   { id: 'transcription', label: 'set.nav.transcription', icon: 'doc' },
@@ -53,20 +49,6 @@ export const SETTINGS_LEAVE_MS = 260;
 
 function prefersReducedMotion(): boolean {
   return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
-}
-
-const open = signal(false);
-/** Whether the settings window shows. */
-export const settingsWindowOpen: ReadonlySignal<boolean> = open;
-const section = signal<SettingsSection>('transcription');
-
-export function openSettingsWindow(initial?: SettingsSection): void {
-  if (initial) section.value = initial;
-  open.value = true;
-}
-
-export function closeSettingsWindow(): void {
-  open.value = false;
 }
 
 export interface SettingsWindowProps {
@@ -95,7 +77,7 @@ export interface SettingsWindowProps {
 }
 
 export function SettingsWindow(props: SettingsWindowProps) {
-  const isOpen = open.value;
+  const isOpen = settingsWindowOpen.value;
   const presence = usePresence(isOpen, prefersReducedMotion() ? 0 : SETTINGS_LEAVE_MS);
   // An opening during the exit starts a fresh dialog: the entrance plays
   // again and the microphones are read again.
@@ -114,7 +96,7 @@ function OpenSettingsWindow(props: SettingsWindowProps & { closing: boolean }) {
   const settings = props.settings ?? settingsStore;
   const config = settings.config.value;
   const captureBusy = props.lockHeld || props.recording;
-  const current = SECTIONS.find((entry) => entry.id === section.value) ?? SECTIONS[0]!;
+  const current = SECTIONS.find((entry) => entry.id === settingsSection.value) ?? SECTIONS[0]!;
 
   useLayoutEffect(() => {
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -177,7 +159,7 @@ function OpenSettingsWindow(props: SettingsWindowProps & { closing: boolean }) {
               class="settings__nav-item"
               aria-current={entry.id === current.id ? 'page' : undefined}
               data-section={entry.id}
-              onClick={() => (section.value = entry.id)}
+              onClick={() => showSettingsSection(entry.id)}
             >
               <Icon name={entry.icon} />
               {t(entry.label)}

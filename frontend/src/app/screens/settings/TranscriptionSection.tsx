@@ -3,35 +3,16 @@
 // and the Deepgram model.
 
 import type { ComponentChildren } from 'preact';
-import type { CloudError, Credits } from '../../../lib/api/cloud';
 import type { TranscriptionProvider } from '../../../lib/api';
 import { cloudErrorMessage } from '../../../lib/api/cloud';
+import type { CreditsView } from '../../../lib/credits/creditsState';
+import { formatCreditDuration, formatCredits } from '../../../lib/credits/format';
 import { t } from '../../../lib/i18n';
-import type { EffectiveTranscription } from '../../../lib/settings';
-import { CommitField, Row, SectionHeader } from './controls';
+import { TRANSCRIPTION_LANGUAGES, type EffectiveTranscription } from '../../../lib/settings';
+import { LocalModelManager } from '../../../ui/LocalModelManager';
+import { CommitField, Row, SectionHeader } from '../../../ui/settingsControls';
 import { DeviceTokenField } from './DeviceTokenField';
-import { formatCreditAmount, formatCreditDuration } from './format';
-import { LocalModelManager } from './LocalModelManager';
 import type { SettingsEditor } from './PreferenceSections';
-
-/** The cloud credits as the main window follows them. */
-export interface CreditsView {
-  credits: Credits | null;
-  level: 'ok' | 'low' | 'exhausted';
-  error: CloudError | null;
-  paused: boolean;
-}
-
-export const TRANSCRIPTION_LANGUAGES: ReadonlyArray<[string, string | null]> = [
-  ['es', 'Español'],
-  ['ca', 'Català'],
-  ['en', 'English'],
-  ['fr', 'Français'],
-  ['pt', 'Português'],
-  ['de', 'Deutsch'],
-  ['it', 'Italiano'],
-  ['multi', null],
-];
 
 export interface TranscriptionSectionProps {
   settings: SettingsEditor;
@@ -48,7 +29,7 @@ export function balanceText(view: CreditsView): string {
   if (view.credits) {
     return view.level === 'exhausted'
       ? t('cloud.noCredits')
-      : t('cloud.credits', { amount: formatCreditAmount(view.credits.balance_credits) });
+      : t('cloud.credits', { amount: formatCredits(view.credits.balance_credits) });
   }
   return t(view.error ? 'cloud.balanceUnavailable' : 'cloud.balanceLoading');
 }

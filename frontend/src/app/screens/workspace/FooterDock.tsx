@@ -7,7 +7,7 @@ import { t } from '../../../lib/i18n';
 import { ConnectionStatus } from '../../../ui/ConnectionStatus';
 import { Icon } from '../../../ui/Icon';
 import { ShortcutChip } from '../../../ui/ShortcutChip';
-import { CaptureDock, type CaptureDockProps } from '../home/CaptureDock';
+import { CaptureDock, type CaptureDockProps } from './CaptureDock';
 import { DENSITY_STORAGE_KEY, parseDensity, readStorage, writeStorage, type Density } from './layout';
 
 export interface FooterDockProps extends Omit<CaptureDockProps, 'children'> {

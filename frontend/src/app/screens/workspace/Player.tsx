@@ -6,7 +6,7 @@ import { RecordingsApi } from '../../../lib/api/recordings';
 import { localFileUrl } from '../../../lib/bridge';
 import { t } from '../../../lib/i18n';
 import { Icon } from '../../../ui/Icon';
-import { formatDuration } from './recordingText';
+import { formatClockHms } from '../../../lib/clock';
 
 export const PEAK_BUCKETS = 400;
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2] as const;
@@ -167,7 +167,7 @@ export function PlayerControls(props: { playback: Playback; duration: number }) 
   return (
     <div class="player__controls">
       <span class="player__time" data-testid="player-time">
-        {formatDuration(playback.time)}
+        {formatClockHms(playback.time)}
       </span>
       <button type="button" class="player__button" aria-label={t('pb.back10')} onClick={() => playback.seek(playback.time - 10)}>
         <Icon name="back" />
@@ -197,7 +197,7 @@ export function PlayerControls(props: { playback: Playback; duration: number }) 
           </button>
         ))}
       </div>
-      <span class="player__duration">{formatDuration(props.duration)}</span>
+      <span class="player__duration">{formatClockHms(props.duration)}</span>
     </div>
   );
 }

@@ -7,13 +7,13 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Recording } from '../../../lib/api/recordings';
 import { SystemApi } from '../../../lib/api/system';
+import { formatClockHms } from '../../../lib/clock';
 import { t } from '../../../lib/i18n';
 import { ConfirmDialog } from '../../../ui/ConfirmDialog';
 import { Icon } from '../../../ui/Icon';
 import { Player, usePlayback } from './Player';
 import {
   executivePrompt,
-  formatDuration,
   formatRecordingDate,
   hasTranscriptText,
   logCopyText,
@@ -287,7 +287,7 @@ export function RecordingView(props: RecordingViewProps) {
           )}
         </div>
         <p class="recording-view__date">
-          {formatRecordingDate(recording.date)} · {formatDuration(recording.duration)}
+          {formatRecordingDate(recording.date)} · {formatClockHms(recording.duration)}
         </p>
       </header>
 

@@ -8,7 +8,8 @@ import { memo } from '../../../ui/memo';
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { Utterance } from '../../../lib/api/recordings';
 import { t } from '../../../lib/i18n';
-import { activeRowFinder, formatClock, hasSpeaker } from './recordingText';
+import { formatClockMmss } from '../../../lib/clock';
+import { activeRowFinder, hasSpeaker } from './recordingText';
 
 interface RowsProps {
   utterances: readonly Utterance[];
@@ -51,7 +52,7 @@ const Rows = memo(function Rows({ utterances, onSeek, listRef }: RowsProps) {
           class="transcript__row"
           style={index < STAGGERED_ROWS ? { animationDelay: `${index * 0.015}s` } : undefined}
         >
-          <span class="transcript__time">{formatClock(u.start)}</span>
+          <span class="transcript__time">{formatClockMmss(u.start)}</span>
           {hasSpeaker(u) && <span class="transcript__speaker">{speakerLabel(u.speaker)}</span>}
           <span class="transcript__text">{u.text}</span>
         </li>

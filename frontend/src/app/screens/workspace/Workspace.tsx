@@ -10,7 +10,7 @@ import { useRef } from 'preact/hooks';
 import { t } from '../../../lib/i18n';
 import { ClockText } from '../../../ui/ClockText';
 import { meetingContent, PANEL_MIN, type WorkspaceView } from './layout';
-import { formatClock } from './recordingText';
+import { formatClockMmss } from '../../../lib/clock';
 import { usePanelWidth } from './usePanelWidth';
 import './workspace.css';
 
@@ -82,7 +82,7 @@ export function Workspace(props: WorkspaceProps) {
               <div class="workspace__live-bar" role="status" aria-label={t('ws.liveBarAria')} data-testid="live-bar">
                 <span class="workspace__live-dot" data-paused={recording.isPaused} aria-hidden="true" />
                 <span>
-                  {t(recording.isPaused ? 'ws.recordingPaused' : 'ws.recording')} · <ClockText seconds={props.elapsed} format={formatClock} />{' '}
+                  {t(recording.isPaused ? 'ws.recordingPaused' : 'ws.recording')} · <ClockText seconds={props.elapsed} format={formatClockMmss} />{' '}
                   {t('ws.activeBaseInline', { name: props.activeWikiName ?? t('recv.noBase') })}
                 </span>
                 <button type="button" class="button button--small" onClick={props.onBackToLive}>

@@ -4,17 +4,7 @@
 
 import type { Recording, Utterance } from '../../../lib/api/recordings';
 import { localeTag, t } from '../../../lib/i18n';
-import { formatElapsed } from '../home/dock';
-
-/** h:mm:ss from one hour on, else m:ss. */
-export const formatDuration = formatElapsed;
-
-/** mm:ss with both parts at least two digits; minutes are not folded into hours (75:03). */
-export function formatClock(seconds: number): string {
-  const total = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
-  const minutes = Math.floor(total / 60);
-  return `${String(minutes).padStart(2, '0')}:${String(total % 60).padStart(2, '0')}`;
-}
+import { formatClockHms } from '../../../lib/clock';
 
 export function hasSpeaker(utterance: Utterance): utterance is Utterance & { speaker: number } {
   return typeof utterance.speaker === 'number' && Number.isFinite(utterance.speaker);
@@ -27,7 +17,7 @@ export function transcriptText(recording: Pick<Recording, 'utterances' | 'transc
   return utterances
     .map((u) => {
       const speaker = hasSpeaker(u) ? ` ${t('transcript.speaker', { n: u.speaker })}:` : '';
-      return `[${formatDuration(u.start)}]${speaker} ${u.text}`;
+      return `[${formatClockHms(u.start)}]${speaker} ${u.text}`;
     })
     .join('\n')
     .trim();
@@ -45,7 +35,7 @@ export function executivePrompt(template: string, recording: Recording): string 
   const replacements: [string, string][] = [
     ['{title}', recording.title],
     ['{date}', Number.isNaN(date.getTime()) ? recording.date : date.toLocaleString(localeTag())],
-    ['{duration}', formatDuration(recording.duration)],
+    ['{duration}', formatClockHms(recording.duration)],
     ['{transcript}', transcriptText(recording)],
   ];
   return replacements.reduce((text, [placeholder, value]) => text.split(placeholder).join(value), template);

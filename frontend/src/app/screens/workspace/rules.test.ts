@@ -13,8 +13,6 @@ import { playedBars } from './Player';
 import {
   activeRowFinder,
   executivePrompt,
-  formatClock,
-  formatDuration,
   hasTranscriptText,
   logCopyText,
   logEntriesFor,
@@ -80,20 +78,6 @@ describe('Tavrel column width', () => {
       'comfortable',
       'comfortable',
     ]);
-  });
-});
-
-describe('times', () => {
-  it.each([
-    [0, '0:00', '00:00'],
-    [65, '1:05', '01:05'],
-    [3725, '1:02:05', '62:05'],
-    [75 * 60 + 3, '1:15:03', '75:03'],
-    [-3, '0:00', '00:00'],
-    [Number.NaN, '0:00', '00:00'],
-  ])('%s s is %s as a duration and %s on the clock', (seconds, duration, clock) => {
-    expect(formatDuration(seconds)).toBe(duration);
-    expect(formatClock(seconds)).toBe(clock);
   });
 });
 

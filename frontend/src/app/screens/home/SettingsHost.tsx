@@ -4,25 +4,19 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { CloudApi } from '../../../lib/api/cloud';
-import { cloudCredits } from '../../../lib/credits';
+import { cloudCredits, type CreditsView } from '../../../lib/credits';
 import { settingsStore } from '../../../lib/settings';
 import { openWithSystem } from '../../../lib/shell';
 import { copilotStore } from '../../../lib/stores/copilot';
 import { knowledgeStore } from '../../../lib/stores/knowledge';
 import { libraryStore } from '../../../lib/stores/library';
 import { recordingController } from '../../../lib/stores/recording';
+import { closeSettingsWindow, openSettingsWindow, settingsWindowOpen } from '../../../lib/stores/settingsWindow';
 import { appVersion } from '../../version';
 import { Onboarding } from '../onboarding/Onboarding';
-import type { WikiHandover } from '../onboarding/OnboardingWizard';
+import type { WikiHandover } from '../onboarding/useOnboardingWizard';
 import { onboardingTestCall } from '../onboarding/session';
-import {
-  closeSettingsWindow,
-  openSettingsWindow,
-  SettingsWindow,
-  settingsWindowOpen,
-  type SettingsWindowProps,
-} from './SettingsWindow';
-import type { CreditsView } from './TranscriptionSection';
+import { SettingsWindow, type SettingsWindowProps } from '../settings/SettingsWindow';
 
 /** The main window's credits as the settings screens read them: balance, level and both pause marks. */
 function sharedCredits(): CreditsView {

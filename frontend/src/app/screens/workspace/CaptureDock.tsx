@@ -6,11 +6,12 @@ import type { ReadonlySignal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RecordingStatus } from '../../../lib/capture/modes';
+import { formatClockHms } from '../../../lib/clock';
 import { everyFrame } from '../../../lib/frames/everyFrame';
 import { t } from '../../../lib/i18n';
 import { ClockText } from '../../../ui/ClockText';
 import { Icon } from '../../../ui/Icon';
-import { captionKey, formatElapsed, METER_KEYS, rmsLevel, SOURCE_KEYS } from './dock';
+import { captionKey, METER_KEYS, rmsLevel, SOURCE_KEYS } from './dock';
 
 export interface CaptureDockProps {
   state: RecordingStatus;
@@ -95,7 +96,7 @@ export function CaptureDock(props: CaptureDockProps) {
               <>
                 {' '}
                 <time class="capture-dock__elapsed" aria-label={t('dock.elapsed')} data-testid="dock-elapsed">
-                  <ClockText seconds={props.elapsed} format={formatElapsed} />
+                  <ClockText seconds={props.elapsed} format={formatClockHms} />
                 </time>
               </>
             )}

@@ -1,8 +1,8 @@
-// The building blocks every settings section shares: a section header, a
+// The building blocks every settings section (and the first-run setup) shares: a section header, a
 // labelled row, the on/off switch and the masked key field.
 
 import type { ComponentChildren } from 'preact';
-import { useDraft } from '../../../ui/useDraft';
+import { useDraft } from './useDraft';
 
 export function SectionHeader({ title, description }: { title: string; description: string }) {
   return (

@@ -3,10 +3,10 @@
 // transcription section and the first-run setup show it in the same form.
 
 import { useEffect, useState } from 'preact/hooks';
-import { LocalSttApi, type LocalSttProgress, type LocalSttStatus } from '../../../lib/api/localStt';
-import { toError } from '../../../lib/capture/writeQueue';
-import { t, type TranslationKey } from '../../../lib/i18n';
-import { downloadPercent, formatModelSize } from './format';
+import { LocalSttApi, type LocalSttProgress, type LocalSttStatus } from '../lib/api/localStt';
+import { downloadPercent, formatModelSize } from '../lib/captions/format';
+import { errorText } from '../lib/errors';
+import { t, type TranslationKey } from '../lib/i18n';
 
 export type LocalSttBackend = Pick<typeof LocalSttApi, 'status' | 'download' | 'remove' | 'onProgress'>;
 
@@ -70,7 +70,7 @@ export function LocalModelManager({
     try {
       await api.download(key);
     } catch (failure) {
-      if (alive.current) setError(t('local.error.downloadFailed', { error: toError(failure).message }));
+      if (alive.current) setError(t('local.error.downloadFailed', { error: errorText(failure) }));
     }
     if (!alive.current) return;
     setProgress(null);
@@ -82,7 +82,7 @@ export function LocalModelManager({
     try {
       await api.remove(key);
     } catch (failure) {
-      if (alive.current) setError(toError(failure).message);
+      if (alive.current) setError(errorText(failure));
     }
     if (alive.current) await refresh();
   };

@@ -3,15 +3,6 @@
 import type { AudioMode } from '../../../lib/capture/modes';
 import type { TranslationKey } from '../../../lib/i18n';
 
-/** m:ss, or h:mm:ss from one hour on; anything not a non-negative number counts as 0. */
-export function formatElapsed(seconds: number): string {
-  const total = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = String(total % 60).padStart(2, '0');
-  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
-}
-
 export function captionKey(paused: boolean, streaming: boolean, mode: AudioMode): TranslationKey {
   if (paused) return 'dock.caption.paused';
   if (streaming) return 'dock.caption.streaming';
