@@ -19,6 +19,11 @@ set(GGML_CUDA OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+# ggml would otherwise put ccache, where installed, in front of every compile
+# of the whole project, with its cache in the user's home: a build must come
+# out the same, and as long, on every machine. A developer who wants a
+# compiler cache sets CMAKE_CXX_COMPILER_LAUNCHER.
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 add_subdirectory(${WHISPER_SRC} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
 add_library(sonvale::whisper ALIAS whisper)
