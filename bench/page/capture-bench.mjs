@@ -4,8 +4,10 @@
 //
 //   scripts/pulse-test-env.sh run node bench/page/capture-bench.mjs --bin build/sonvale [--minutes 10]
 //
-// Reports: blocks sent, blocks in the WAV, the page's own stopwatch and the
-// bench's wall clock over the recording, the p50/p99 round trip of
+// Reports: blocks sent, blocks in the WAV, the page's own stopwatch, the
+// bench's wall clock and the capture's audio clock (the audio the browser
+// rendered: on a machine short of processor time it falls behind the wall
+// clock, and the file with it) over the recording, the p50/p99 round trip of
 // `write_audio_chunk`, the page's main-thread busy share
 // (`Performance.getMetrics` TaskDuration over wall time) and its processor
 // share (ThreadTime over wall time: on a loaded machine tasks take longer in
@@ -54,6 +56,16 @@ function percentile(sorted, p) {
 function instrument() {
   const bench = { blocksSent: 0, roundTrips: [], duration: null };
   window.__bench = bench;
+  // The capture's audio clock: how much audio the browser rendered.
+  const contexts = [];
+  const NativeContext = window.AudioContext;
+  window.AudioContext = class extends NativeContext {
+    constructor(...args) {
+      super(...args);
+      contexts.push(this);
+    }
+  };
+  bench.audioClock = () => contexts.at(-1)?.currentTime ?? Number.NaN;
   const sentAt = new Map();
   const decoder = new TextDecoder();
   const NativeSocket = window.WebSocket;
@@ -128,6 +140,7 @@ try {
     null,
     'the recording',
   );
+  const audioStart = await browser.evaluate(() => window.__bench.audioClock());
   const busyStart = await metric('TaskDuration');
   const cpuStart = await metric('ThreadTime');
   const wallStart = performance.now();
@@ -135,10 +148,14 @@ try {
   const busyEnd = await metric('TaskDuration');
   const cpuEnd = await metric('ThreadTime');
   const wallSeconds = (performance.now() - wallStart) / 1000;
+  const audioSeconds = (await browser.evaluate(() => window.__bench.audioClock())) - audioStart;
 
   await click('Finish and save');
   await until(() => window.__bench.duration !== null, null, 'the recording to be saved');
-  const bench = await browser.evaluate(() => window.__bench);
+  const bench = await browser.evaluate(() => {
+    const { audioClock, ...data } = window.__bench;
+    return data;
+  });
   const ipc = ipcClient(backend.url);
   let recording;
   for (const started = Date.now(); !recording; ) {
@@ -158,6 +175,7 @@ try {
     blocksInWav,
     stopwatchSeconds: bench.duration,
     wallSeconds,
+    audioClockSeconds: audioSeconds,
     writeRoundTripMs: { p50: percentile(sorted, 50), p99: percentile(sorted, 99), max: sorted.at(-1), count: sorted.length },
     mainThreadBusyShare: busyShare,
     mainThreadCpuShare: (cpuEnd - cpuStart) / wallSeconds,
