@@ -15,6 +15,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
+import { utterances } from './long-transcript.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -29,18 +30,7 @@ process.env.SONVALE_BIN = values.bin;
 const { CHROMIUM, CHROMIUM_ARGS, ipcClient, startBackend, tonePcm, writeWav } = await import('../../frontend/e2e/support.mjs');
 const { launchPipeBrowser } = await import('./cdp-pipe.mjs');
 
-const TWO_HOURS = 7200;
 const SIZES = [300, 3000];
-
-function utterances(count) {
-  const step = TWO_HOURS / count;
-  return Array.from({ length: count }, (_, i) => ({
-    speaker: i % 3,
-    start: i * step,
-    end: i * step + step * 0.9,
-    text: `Line ${i} of the meeting, with a few words about the plan and who does what next.`,
-  }));
-}
 
 // Runs in the page before its scripts: the time of each click, and the end
 // of the frame that first holds the expected number of transcript rows.
