@@ -43,9 +43,9 @@ const METER_INTERVAL_MS = 80;
 /**
  * The analyser's RMS, read every 80 ms, redrawn only on a visible change.
  * On a timer rather than the page's frame loop: a frame callback keeps the
- * browser producing a frame on every display refresh for the whole
- * recording, each with its commit and pre-paint, which on a machine without
- * a GPU cost the main thread more than all the recording's own work.
+ * browser producing a frame, with its commit and pre-paint, on every display
+ * refresh for the whole recording, for a meter that changes a few times a
+ * second at most.
  */
 function useLevel(analyser: AnalyserNode | null, active: boolean): number {
   const [level, setLevel] = useState(0);
