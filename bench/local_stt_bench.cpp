@@ -5,10 +5,12 @@
 // command-line tool on the same model and audio; a live window on a quiet
 // machine against the same window beside eight busy processes.
 //
-// The model of the first three is the tests' tiny random model, of the last
-// two a generated one of the catalogue's "base" size and dimensions, unless
-// SONVALE_BENCH_STT_MODEL names a real ggml file (for the last two, a
-// "ggml-base.bin"); SONVALE_BENCH_STT_MINUTES sets the file job's length
+// The model of the first three is the tests' tiny random model, of the
+// command-line comparison a generated one of the catalogue's "base" size and
+// dimensions, unless SONVALE_BENCH_STT_MODEL names a real ggml file (for the
+// comparison, a "ggml-base.bin"); the busy-machine bench runs the tiny model
+// and the base-size one (generated, or that file) in turn.
+// SONVALE_BENCH_STT_MINUTES sets the file job's length
 // (default 30), SONVALE_BENCH_STT_CLI_MINUTES the length of the audio of
 // the command-line comparison (default 2).
 #include <benchmark/benchmark.h>
@@ -284,21 +286,39 @@ class BusyMachine {
   std::vector<pid_t> pids_;
 };
 
+// The tests' tiny model, whatever SONVALE_BENCH_STT_MODEL says, with the
+// base setup's window.
+struct TinySetup {
+  fs::path model;
+  TinySetup() {
+    model = bench_home().tmp() / "tiny/ggml-base.bin";
+    testing::write_tiny_whisper_model(model);
+  }
+};
+
+TinySetup& tiny_setup() {
+  static TinySetup s;
+  return s;
+}
+
 // One 5-second live window (model loaded) on the machine as it is, then
 // beside 8 busy processes started here; at most 5 windows or about 8 s per
-// phase, so the busy phase stays short. The argument fixes the threads (0:
-// the default, as the service runs it; 8: the clamp used before). Goal for
-// the default: `ratio` (busy median over quiet median) at most 4.
-void BM_LiveWindow5sQuietVsBusy(benchmark::State& state) {
+// phase, so the busy phase stays short. `tiny` or `base` in the name picks
+// the model (the tests' tiny one or the base-size one), the argument fixes
+// the threads (0: the default, as the service runs it; 8: the clamp used
+// before). Goal for the default threads, with either model: `ratio` (busy
+// median over quiet median) at most 4.
+void BM_LiveWindow5sQuietVsBusy(benchmark::State& state, bool base_size) {
   auto& s = base_setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  const fs::path model = base_size ? s.model : tiny_setup().model;
   local_stt::engine::SttEngine engine(static_cast<int>(state.range(0)));
   auto once = [&] {
     auto t0 = Clock::now();
-    auto r = engine.transcribe(ModelId::Base, s.model, s.window, std::nullopt, true);
+    auto r = engine.transcribe(ModelId::Base, model, s.window, std::nullopt, true);
     if (!r) state.SkipWithError(r.error().text().c_str());
     return seconds_since(t0);
   };
@@ -321,7 +341,10 @@ void BM_LiveWindow5sQuietVsBusy(benchmark::State& state) {
   state.counters["busy_windows"] = static_cast<double>(busy.size());
   state.counters["ratio"] = median(busy) / median(quiet);
 }
-BENCHMARK(BM_LiveWindow5sQuietVsBusy)->Arg(0)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LiveWindow5sQuietVsBusy, tiny, false)
+    ->ArgName("threads")->Arg(0)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LiveWindow5sQuietVsBusy, base, true)
+    ->ArgName("threads")->Arg(0)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace sonvale

@@ -17,7 +17,13 @@ set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 set(GGML_METAL OFF CACHE BOOL "" FORCE)
 set(GGML_CUDA OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+# OpenMP rather than ggml's own workers: those wait for each other at every
+# step of the graph by spinning without end, so on a machine busy with other
+# work one descheduled worker stalls the rest for its whole time slice, and a
+# live window took many times its quiet time. libgomp's workers spin briefly,
+# then sleep in the kernel. Its wait can still be tuned by the user with
+# OMP_WAIT_POLICY or GOMP_SPINCOUNT, read when the library loads.
+set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 # ggml would otherwise put ccache, where installed, in front of every compile
 # of the whole project, with its cache in the user's home: a build must come
@@ -26,6 +32,9 @@ set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 add_subdirectory(${WHISPER_SRC} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+if(NOT GGML_OPENMP_ENABLED)
+  message(FATAL_ERROR "OpenMP not found for whisper.cpp's ggml: install the compiler's OpenMP runtime (libgomp)")
+endif()
 add_library(sonvale::whisper ALIAS whisper)
 
 # ONNX Runtime: the prebuilt shared library shipped in onnxruntime-node and the

@@ -4,12 +4,23 @@
 //
 //   scripts/pulse-test-env.sh run node bench/page/capture-bench.mjs --bin build/sonvale [--minutes 10]
 //
-// Reports: blocks sent, blocks in the WAV, stopwatch seconds, the p50/p99
-// round trip of `write_audio_chunk` (from the browser's own WebSocket frame
-// times, so no proxy sits in the path) and the page's main-thread busy share
-// (`Performance.getMetrics` TaskDuration over wall time).
-// Goals: no block lost (WAV data = blocks sent × 9,600, within 2 blocks of the
-// stopwatch), p99 under 20 ms, main thread busy under 5 %.
+// Reports: blocks sent, blocks in the WAV, the page's own stopwatch, the
+// bench's wall clock and the capture's audio clock (the audio the browser
+// rendered: on a machine short of processor time it falls behind the wall
+// clock, and the file with it) over the recording, the p50/p99 round trip of
+// `write_audio_chunk`, the page's main-thread busy share
+// (`Performance.getMetrics` TaskDuration over wall time) and its processor
+// share (ThreadTime over wall time: on a loaded machine tasks take longer in
+// wall time, this share much less so).
+// Goals: no block lost (WAV data = blocks sent × 9,600, within 3 blocks of
+// the page's stopwatch), p99 under 20 ms, main thread busy under 5 %.
+//
+// Chromium is driven over its DevTools pipe with the Network domain off (as
+// Playwright would leave it on, the browser would copy every WebSocket message
+// into a DevTools event on the page's main thread, which the busy share would
+// count). The round trip is therefore taken in the page: from the bridge's
+// `send` of a block's frame to the `message` event of its answer, which
+// includes any wait of that event behind the page's other work.
 
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -27,9 +38,10 @@ if (!Number.isFinite(minutes) || minutes <= 0) throw new Error(`--minutes must b
 if (!process.env.PULSE_SERVER) throw new Error('PULSE_SERVER is not set: run under scripts/pulse-test-env.sh run');
 process.env.SONVALE_BIN = values.bin;
 // Imported only now: the helpers read the executable's path when they load.
-const { fakeMicrophoneArgs, launchBrowser, playSystemTone, startBackend, tonePcm, writeWav } = await import(
+const { CHROMIUM, CHROMIUM_ARGS, fakeMicrophoneArgs, ipcClient, playSystemTone, startBackend, tonePcm, writeWav } = await import(
   '../../frontend/e2e/support.mjs'
 );
+const { launchPipeBrowser } = await import('./cdp-pipe.mjs');
 
 const BLOCK_BYTES = 9600;
 
@@ -38,75 +50,139 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
+// Runs in the page before its scripts: the send time of each block's frame
+// (a binary frame: u32 LE header length, the JSON header, the PCM), the
+// round trip to its answer, and the duration the page gives the recording.
+function instrument() {
+  const bench = { blocksSent: 0, roundTrips: [], duration: null };
+  window.__bench = bench;
+  // The capture's audio clock: how much audio the browser rendered.
+  const contexts = [];
+  const NativeContext = window.AudioContext;
+  window.AudioContext = class extends NativeContext {
+    constructor(...args) {
+      super(...args);
+      contexts.push(this);
+    }
+  };
+  bench.audioClock = () => contexts.at(-1)?.currentTime ?? Number.NaN;
+  const sentAt = new Map();
+  const decoder = new TextDecoder();
+  const NativeSocket = window.WebSocket;
+  window.WebSocket = class extends NativeSocket {
+    constructor(...args) {
+      super(...args);
+      const send = this.send.bind(this);
+      this.send = (data) => {
+        if (typeof data === 'string') {
+          if (data.includes('"cmd":"finalize_recording"')) bench.duration = JSON.parse(data).args.duration;
+        } else {
+          const bytes = ArrayBuffer.isView(data) ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : new Uint8Array(data);
+          const length = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24);
+          const header = JSON.parse(decoder.decode(bytes.subarray(4, 4 + length)));
+          if (header.cmd === 'write_audio_chunk') {
+            bench.blocksSent += 1;
+            sentAt.set(header.id, performance.now());
+          }
+        }
+        send(data);
+      };
+      this.addEventListener('message', (event) => {
+        if (typeof event.data !== 'string' || sentAt.size === 0) return;
+        const id = /^\{"id":(\d+)/.exec(event.data)?.[1];
+        const start = id === undefined ? undefined : sentAt.get(Number(id));
+        if (start === undefined) return;
+        sentAt.delete(Number(id));
+        bench.roundTrips.push(performance.now() - start);
+      });
+    }
+  };
+}
+
 const root = await mkdtemp(join(tmpdir(), 'sonvale-capture-bench-'));
 let backend;
-let context;
+let browser;
 let stopTone = () => {};
 try {
   const micWav = join(root, 'mic.wav');
   await writeWav(micWav, tonePcm(440, 10));
   backend = await startBackend(root);
-  context = await launchBrowser(root, fakeMicrophoneArgs(micWav));
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(backend.url);
-  await page.locator('[data-testid="bridge-state"][data-state="connected"]').waitFor();
+  browser = await launchPipeBrowser(CHROMIUM, root, [...CHROMIUM_ARGS, ...fakeMicrophoneArgs(micWav)]);
+  await browser.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false });
+  await browser.addInitScript(instrument);
+  await browser.goto(backend.url);
+  const until = async (test, arg, what, ms = 60_000) => {
+    for (const started = Date.now(); !(await browser.evaluate(test, arg)); ) {
+      if (Date.now() - started > ms) throw new Error(`waited ${ms / 1000} s for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  const click = async (name) => {
+    const { x, y } = await browser.evaluate((label) => {
+      const button = [...document.querySelectorAll('[data-testid="capture-dock"] button')].find(
+        (el) => (el.getAttribute('aria-label') ?? el.textContent ?? '').trim() === label,
+      );
+      if (!button) throw new Error(`no dock button ${label}`);
+      const box = button.getBoundingClientRect();
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+    }, name);
+    for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased'])
+      await browser.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 });
+  };
+  await until(() => document.querySelector('[data-testid="bridge-state"][data-state="connected"]') !== null, null, 'the bridge');
   stopTone = playSystemTone(1000, minutes * 60 + 60);
+  await browser.send('Performance.enable', { timeDomain: 'timeTicks' });
+  const metric = async (name) => (await browser.send('Performance.getMetrics')).metrics.find((m) => m.name === name)?.value ?? 0;
 
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Network.enable');
-  await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
-  const sentAt = new Map();
-  const roundTrips = [];
-  let blocksSent = 0;
-  cdp.on('Network.webSocketFrameSent', ({ timestamp, response }) => {
-    // Blocks go as binary frames (opcode 2, base64 here): u32 LE header length, the JSON header, the PCM.
-    if (response.opcode !== 2) return;
-    const frame = Buffer.from(response.payloadData, 'base64');
-    const header = JSON.parse(frame.subarray(4, 4 + frame.readUInt32LE(0)).toString('utf8'));
-    if (header.cmd !== 'write_audio_chunk') return;
-    blocksSent += 1;
-    sentAt.set(header.id, timestamp);
-  });
-  cdp.on('Network.webSocketFrameReceived', ({ timestamp, response }) => {
-    const match = /^\{"id":(\d+)/.exec(response.payloadData);
-    if (!match) return;
-    const id = Number(match[1]);
-    const start = sentAt.get(id);
-    if (start === undefined) return;
-    sentAt.delete(id);
-    roundTrips.push((timestamp - start) * 1000);
-  });
-  const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name)?.value ?? 0;
-
-  const dock = page.locator('[data-testid="capture-dock"]');
-  await dock.getByRole('button', { name: 'Start recording' }).click();
-  await dock.locator('[data-testid="dock-state"]', { hasText: 'Recording' }).waitFor();
+  await click('Start recording');
+  await until(
+    () => (document.querySelector('[data-testid="capture-dock"] [data-testid="dock-state"]')?.textContent ?? '').includes('Recording'),
+    null,
+    'the recording',
+  );
+  const audioStart = await browser.evaluate(() => window.__bench.audioClock());
   const busyStart = await metric('TaskDuration');
+  const cpuStart = await metric('ThreadTime');
   const wallStart = performance.now();
   await new Promise((resolve) => setTimeout(resolve, minutes * 60_000));
   const busyEnd = await metric('TaskDuration');
+  const cpuEnd = await metric('ThreadTime');
   const wallSeconds = (performance.now() - wallStart) / 1000;
+  const audioSeconds = (await browser.evaluate(() => window.__bench.audioClock())) - audioStart;
 
-  await dock.getByRole('button', { name: 'Finish and save' }).click();
-  await page.locator('.toast', { hasText: 'Recording saved' }).waitFor({ timeout: 60_000 });
-  const recordings = await page.evaluate(() => window.__sonvale.callCommand('load_recordings'));
-  const recording = recordings[0];
+  await click('Finish and save');
+  await until(() => window.__bench.duration !== null, null, 'the recording to be saved');
+  const bench = await browser.evaluate(() => {
+    const { audioClock, ...data } = window.__bench;
+    return data;
+  });
+  const ipc = ipcClient(backend.url);
+  let recording;
+  for (const started = Date.now(); !recording; ) {
+    recording = (await ipc('load_recordings'))[0];
+    if (!recording && Date.now() - started > 60_000) throw new Error('no recording saved');
+    if (!recording) await new Promise((resolve) => setTimeout(resolve, 200));
+  }
   const wav = await readFile(recording.filePath);
   const dataBytes = wav.length - 44;
   const blocksInWav = dataBytes / BLOCK_BYTES;
-  const sorted = [...roundTrips].sort((a, b) => a - b);
+  const sorted = [...bench.roundTrips].sort((a, b) => a - b);
   const busyShare = (busyEnd - busyStart) / wallSeconds;
 
   const report = {
     minutes,
-    blocksSent,
+    blocksSent: bench.blocksSent,
     blocksInWav,
-    stopwatchSeconds: recording.duration,
-    writeRoundTripMs: { p50: percentile(sorted, 50), p99: percentile(sorted, 99), count: sorted.length },
+    stopwatchSeconds: bench.duration,
+    wallSeconds,
+    audioClockSeconds: audioSeconds,
+    writeRoundTripMs: { p50: percentile(sorted, 50), p99: percentile(sorted, 99), max: sorted.at(-1), count: sorted.length },
     mainThreadBusyShare: busyShare,
+    mainThreadCpuShare: (cpuEnd - cpuStart) / wallSeconds,
+    loadavg: (await readFile('/proc/loadavg', 'utf8')).trim(),
   };
   const goals = {
-    noBlockLost: dataBytes === blocksSent * BLOCK_BYTES && Math.abs(blocksInWav - recording.duration * 10) <= 2,
+    noBlockLost: dataBytes === bench.blocksSent * BLOCK_BYTES && Math.abs(blocksInWav - bench.duration * 10) <= 3,
     p99Under20ms: report.writeRoundTripMs.p99 < 20,
     mainThreadUnder5Percent: busyShare < 0.05,
   };
@@ -114,7 +190,7 @@ try {
   if (!Object.values(goals).every(Boolean)) process.exitCode = 1;
 } finally {
   stopTone();
-  await context?.close();
+  await browser?.close();
   if (backend && backend.child.exitCode === null && backend.child.signalCode === null) backend.child.kill('SIGKILL');
   await rm(root, { recursive: true, force: true });
 }

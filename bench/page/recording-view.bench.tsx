@@ -14,23 +14,12 @@ import { act } from 'preact/test-utils';
 import { bench, describe } from 'vitest';
 import { RecordingView } from '../../frontend/src/app/screens/workspace/RecordingView';
 import { TranscriptView } from '../../frontend/src/app/screens/workspace/TranscriptView';
-import type { Recording, Utterance } from '../../frontend/src/lib/api/recordings';
+import type { Recording } from '../../frontend/src/lib/api/recordings';
 import { installPageBridge } from '../../frontend/src/test/fakeBridge';
+import { TWO_HOURS, utterances } from './long-transcript.mjs';
 
 installPageBridge(() => ({ err: 'no peaks in the bench' }));
 console.warn = () => {};
-
-const TWO_HOURS = 7200;
-
-function utterances(count: number): Utterance[] {
-  const step = TWO_HOURS / count;
-  return Array.from({ length: count }, (_, i) => ({
-    speaker: i % 3,
-    start: i * step,
-    end: i * step + step * 0.9,
-    text: `Line ${i} of the meeting, with a few words about the plan and who does what next.`,
-  }));
-}
 
 function recording(count: number): Recording {
   return {

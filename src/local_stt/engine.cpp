@@ -87,8 +87,8 @@ unsigned hardware_threads() {
 }
 
 int threads_for(std::optional<int64_t> setting, unsigned hardware) {
-  // More threads than cores only adds spinning: whisper's workers busy-wait
-  // at every step of the graph for the slowest of them.
+  // More threads than cores only adds waiting: whisper's workers meet at
+  // every step of the graph, and each step waits for the slowest of them.
   const int64_t cores = hardware == 0 ? 4 : static_cast<int64_t>(hardware);
   if (!setting || *setting < 1) return static_cast<int>(std::min<int64_t>(4, cores));
   return static_cast<int>(std::min(*setting, cores));

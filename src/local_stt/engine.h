@@ -5,7 +5,7 @@
 // transcription at a time: its mutex is held for a whole call, loading
 // included, so live windows, file chunks and an unload are served in turn.
 // That mutex is also what keeps whisper's thread pools apart: whisper's
-// workers wait for each other by spinning, so two calls sharing the cores
+// workers wait for each other at every step, so two calls sharing the cores
 // would each crawl; the one engine of the process (owned by `LocalStt`)
 // is the gate every caller, file job and live window alike, goes through.
 // Each call gets a fresh whisper state. Calls block (run them on the

@@ -1,7 +1,6 @@
 // One animation-frame loop for everything the page redraws on every frame
-// (the live spectrum, the dock's level meter): one callback from the browser
-// per frame, however many are drawing. The loop runs only while something
-// is registered.
+// (the live spectrum): one callback from the browser per frame, however many
+// are drawing. The loop runs only while something is registered.
 
 export type FrameCallback = (time: number) => void;
 

@@ -7,7 +7,6 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RecordingStatus } from '../../../lib/capture/modes';
 import { formatClockHms } from '../../../lib/clock';
-import { everyFrame } from '../../../lib/frames/everyFrame';
 import { t } from '../../../lib/i18n';
 import { ClockText } from '../../../ui/ClockText';
 import { Icon } from '../../../ui/Icon';
@@ -42,7 +41,13 @@ const IDLE_TEXTS = {
 
 const METER_INTERVAL_MS = 80;
 
-/** The analyser's RMS, read at most every 80 ms on the page's frame loop, redrawn only on a visible change. */
+/**
+ * The analyser's RMS, read every 80 ms, redrawn only on a visible change.
+ * On a timer rather than the page's frame loop: a frame callback keeps the
+ * browser producing a frame, with its commit and pre-paint, on every display
+ * refresh for the whole recording, for a meter that changes a few times a
+ * second at most.
+ */
 function useLevel(analyser: AnalyserNode | null, active: boolean): number {
   const [level, setLevel] = useState(0);
   const shown = useRef(0);
@@ -53,17 +58,15 @@ function useLevel(analyser: AnalyserNode | null, active: boolean): number {
       return;
     }
     const bytes = new Uint8Array(analyser.fftSize);
-    let lastRead = -Infinity;
-    return everyFrame((time) => {
-      if (time - lastRead < METER_INTERVAL_MS) return;
-      lastRead = time;
+    const timer = setInterval(() => {
       analyser.getByteTimeDomainData(bytes);
       const value = rmsLevel(bytes);
       if (Math.abs(value - shown.current) >= 0.01) {
         shown.current = value;
         setLevel(value);
       }
-    });
+    }, METER_INTERVAL_MS);
+    return () => clearInterval(timer);
   }, [analyser, active]);
   return level;
 }
