@@ -1,6 +1,6 @@
 // The Spanish dictionary: its own chunk, loaded when the page is shown in Spanish.
 
-import type { Dictionary } from '.';
+import type { Dictionary } from './english';
 import { es as capture } from './es/capture';
 import { es as chrome } from './es/chrome';
 import { es as cloud } from './es/cloud';
