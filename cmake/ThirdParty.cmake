@@ -24,6 +24,18 @@ set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 # then sleep in the kernel. Its wait can still be tuned by the user with
 # OMP_WAIT_POLICY or GOMP_SPINCOUNT, read when the library loads.
 set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+# libgomp's default spin is still long enough to stall a window on a busy
+# machine; the program shortens it (src/local_stt/engine.cpp). libgomp reads
+# the setting in a constructor: linked into the program, that constructor
+# runs after the program's own early one, where as a shared library it would
+# run before any code of the program.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgomp.a
+  OUTPUT_VARIABLE SONVALE_LIBGOMP_STATIC OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(IS_ABSOLUTE "${SONVALE_LIBGOMP_STATIC}" AND EXISTS "${SONVALE_LIBGOMP_STATIC}")
+  set(OpenMP_gomp_LIBRARY "${SONVALE_LIBGOMP_STATIC}" CACHE FILEPATH "libgomp, linked into the program" FORCE)
+else()
+  message(WARNING "libgomp.a not found: whisper.cpp's workers keep libgomp's default spin")
+endif()
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 # ggml would otherwise put ccache, where installed, in front of every compile
 # of the whole project, with its cache in the user's home: a build must come

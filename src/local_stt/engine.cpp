@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +14,14 @@
 namespace sonvale::local_stt::engine {
 
 namespace {
+
+// whisper.cpp's workers (libgomp's) spin at each step of the graph before
+// they sleep. With libgomp's default spin a window on a machine busy with
+// other work stalls whenever a spinning worker holds a core another one
+// needs; a short spin keeps the quiet window as fast and the busy one within
+// a small multiple of it. libgomp reads the setting once, in a constructor of
+// its own that runs after this earlier one; a value the user set is kept.
+__attribute__((constructor(101))) void shorten_openmp_spin() { ::setenv("GOMP_SPINCOUNT", "10000", 0); }
 
 // whisper.cpp reports why a call failed only through its log. While a call
 // of this engine runs, the first error line logged on the calling thread is
