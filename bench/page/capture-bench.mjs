@@ -11,7 +11,9 @@
 // `write_audio_chunk`, the page's main-thread busy share
 // (`Performance.getMetrics` TaskDuration over wall time) and its processor
 // share (ThreadTime over wall time: on a loaded machine tasks take longer in
-// wall time, this share much less so).
+// wall time, this share much less so), and the animation frames per second
+// the page drew (the spectrum draws on every frame; headless Chromium without
+// a GPU gives it fewer than a 60 Hz display would).
 // Goals: no block lost (WAV data = blocks sent × 9,600, within 3 blocks of
 // the page's stopwatch), p99 under 20 ms, main thread busy under 5 %.
 //
@@ -66,8 +68,29 @@ function instrument() {
     }
   };
   bench.audioClock = () => contexts.at(-1)?.currentTime ?? Number.NaN;
+  // Animation frames the page drew: each costs the main thread a frame of
+  // its own, so the busy share follows the frame rate the browser gives it.
+  bench.frames = 0;
+  const nativeFrame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (callback) =>
+    nativeFrame((time) => {
+      bench.frames += 1;
+      callback(time);
+    });
+  // The probes run on the main thread they measure, so they stay cheap: a
+  // block's id is read from its frame's bytes ({"id":N,"cmd":"write_audio_chunk",…
+  // after the u32 header length) and an answer's id from its first characters,
+  // without decoding or parsing either.
   const sentAt = new Map();
-  const decoder = new TextDecoder();
+  const ID_PREFIX = '{"id":';
+  const WRITE = ',"cmd":"write_audio_chunk"';
+  const frameId = (bytes) => {
+    let i = 4 + ID_PREFIX.length;
+    let id = 0;
+    for (; bytes[i] >= 48 && bytes[i] <= 57; i += 1) id = id * 10 + bytes[i] - 48;
+    for (let k = 0; k < WRITE.length; k += 1) if (bytes[i + k] !== WRITE.charCodeAt(k)) return null;
+    return id;
+  };
   const NativeSocket = window.WebSocket;
   window.WebSocket = class extends NativeSocket {
     constructor(...args) {
@@ -78,21 +101,23 @@ function instrument() {
           if (data.includes('"cmd":"finalize_recording"')) bench.duration = JSON.parse(data).args.duration;
         } else {
           const bytes = ArrayBuffer.isView(data) ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength) : new Uint8Array(data);
-          const length = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24);
-          const header = JSON.parse(decoder.decode(bytes.subarray(4, 4 + length)));
-          if (header.cmd === 'write_audio_chunk') {
+          const id = frameId(bytes);
+          if (id !== null) {
             bench.blocksSent += 1;
-            sentAt.set(header.id, performance.now());
+            sentAt.set(id, performance.now());
           }
         }
         send(data);
       };
       this.addEventListener('message', (event) => {
-        if (typeof event.data !== 'string' || sentAt.size === 0) return;
-        const id = /^\{"id":(\d+)/.exec(event.data)?.[1];
-        const start = id === undefined ? undefined : sentAt.get(Number(id));
+        if (sentAt.size === 0) return;
+        const data = event.data;
+        if (typeof data !== 'string' || !data.startsWith(ID_PREFIX)) return;
+        let id = 0;
+        for (let i = ID_PREFIX.length, c = data.charCodeAt(i); c >= 48 && c <= 57; i += 1, c = data.charCodeAt(i)) id = id * 10 + c - 48;
+        const start = sentAt.get(id);
         if (start === undefined) return;
-        sentAt.delete(Number(id));
+        sentAt.delete(id);
         bench.roundTrips.push(performance.now() - start);
       });
     }
@@ -141,6 +166,7 @@ try {
     'the recording',
   );
   const audioStart = await browser.evaluate(() => window.__bench.audioClock());
+  const framesStart = await browser.evaluate(() => window.__bench.frames);
   const busyStart = await metric('TaskDuration');
   const cpuStart = await metric('ThreadTime');
   const wallStart = performance.now();
@@ -149,6 +175,7 @@ try {
   const cpuEnd = await metric('ThreadTime');
   const wallSeconds = (performance.now() - wallStart) / 1000;
   const audioSeconds = (await browser.evaluate(() => window.__bench.audioClock())) - audioStart;
+  const frames = (await browser.evaluate(() => window.__bench.frames)) - framesStart;
 
   await click('Finish and save');
   await until(() => window.__bench.duration !== null, null, 'the recording to be saved');
@@ -179,6 +206,7 @@ try {
     writeRoundTripMs: { p50: percentile(sorted, 50), p99: percentile(sorted, 99), max: sorted.at(-1), count: sorted.length },
     mainThreadBusyShare: busyShare,
     mainThreadCpuShare: (cpuEnd - cpuStart) / wallSeconds,
+    framesPerSecond: frames / wallSeconds,
     loadavg: (await readFile('/proc/loadavg', 'utf8')).trim(),
   };
   const goals = {

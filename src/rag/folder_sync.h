@@ -96,7 +96,7 @@ struct SyncEnv {
   // The watcher's memory; none for the commands, which retry everything.
   WatcherMemory* memory = nullptr;
   // Called just before a listed file is read; tests change the file here.
-  std::function<void(const fs::path&)> before_read;
+  std::function<void(const fs::path&)> before_read = {};
 };
 
 // One file row of the folder, as loaded.

@@ -63,13 +63,14 @@ function workerSurface(canvas: HTMLCanvasElement, onFailure: () => void): Spectr
   return {
     resize: (width, height) => post({ type: 'size', width, height }, []),
     draw(levels, colour) {
-      const copy = levels.slice();
-      const message: SpectrumMessage = { type: 'bars', levels: copy };
+      // Copied by the post itself: for 96 floats that costs less than a fresh
+      // buffer handed over every frame.
+      const message: SpectrumMessage = { type: 'bars', levels };
       if (colour !== colourSent) {
         message.colour = colour;
         colourSent = colour;
       }
-      post(message, [copy.buffer]);
+      post(message, []);
     },
     close: () => worker.terminate(),
   };

@@ -31,7 +31,9 @@ class FakeWorker {
   }
   postMessage(message: SpectrumMessage, transfer: Transferable[] = []) {
     if (this.terminated) throw new Error('posted to a terminated worker');
-    this.posted.push({ message, transfer });
+    // What is not handed over reaches the worker as a copy made at the post.
+    const copied = message.type === 'bars' && transfer.length === 0 ? { ...message, levels: message.levels.slice() } : message;
+    this.posted.push({ message: copied, transfer });
   }
   terminate() {
     this.terminated = true;
@@ -164,11 +166,10 @@ describe('LiveSpectrum', () => {
     expect(types).toEqual(['canvas', 'size', 'bars', 'bars', 'bars']);
     expect(worker!.posted[0]!.transfer).toEqual([offscreens[0]!.canvas]);
     const bars = worker!.posted.slice(2);
-    // Each frame's levels go in a buffer of their own, handed over rather than copied.
-    for (const { message, transfer } of bars) {
-      expect(message.type === 'bars' && transfer).toEqual([(message as { levels: Float32Array }).levels.buffer]);
-    }
-    expect(new Set(bars.map(({ message }) => (message as { levels: Float32Array }).levels)).size).toBe(3);
+    // Each frame's levels are copied by the post: the smoothed bars the page keeps are not handed over.
+    for (const { transfer } of bars) expect(transfer).toEqual([]);
+    const levels = bars.map(({ message }) => Array.from((message as { levels: Float32Array }).levels));
+    expect(levels[0]).not.toEqual(levels[2]);
     expect(bars.map(({ message }) => 'colour' in message)).toEqual([true, false, false]);
 
     // A theme change while recording reaches the worker with the next look-up.

@@ -7,6 +7,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { RecordingStatus } from '../../../lib/capture/modes';
 import { formatClockHms } from '../../../lib/clock';
+import { atMostEvery } from '../../../lib/frames/everyFrame';
 import { t } from '../../../lib/i18n';
 import { ClockText } from '../../../ui/ClockText';
 import { Icon } from '../../../ui/Icon';
@@ -42,11 +43,11 @@ const IDLE_TEXTS = {
 const METER_INTERVAL_MS = 80;
 
 /**
- * The analyser's RMS, read every 80 ms, redrawn only on a visible change.
- * On a timer rather than the page's frame loop: a frame callback keeps the
- * browser producing a frame, with its commit and pre-paint, on every display
- * refresh for the whole recording, for a meter that changes a few times a
- * second at most.
+ * The analyser's RMS, read at most every 80 ms and redrawn only on a visible
+ * change. It rides on the page's frame loop while the spectrum draws, and
+ * uses a timer when nothing else does: a frame callback of its own would keep
+ * the browser producing a frame on every display refresh for the whole
+ * recording, for a meter that changes a few times a second at most.
  */
 function useLevel(analyser: AnalyserNode | null, active: boolean): number {
   const [level, setLevel] = useState(0);
@@ -58,15 +59,14 @@ function useLevel(analyser: AnalyserNode | null, active: boolean): number {
       return;
     }
     const bytes = new Uint8Array(analyser.fftSize);
-    const timer = setInterval(() => {
+    return atMostEvery(METER_INTERVAL_MS, () => {
       analyser.getByteTimeDomainData(bytes);
       const value = rmsLevel(bytes);
       if (Math.abs(value - shown.current) >= 0.01) {
         shown.current = value;
         setLevel(value);
       }
-    }, METER_INTERVAL_MS);
-    return () => clearInterval(timer);
+    });
   }, [analyser, active]);
   return level;
 }
