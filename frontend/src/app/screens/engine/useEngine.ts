@@ -109,49 +109,57 @@ export function useEngine(model: string): EngineCard {
     }
   };
 
-  const install = async () => {
-    setBusy('install');
+  /**
+   * Runs a long action shown as `kind`; its failure goes to the error line.
+   * A download or an install starts and ends with the progress line cleared.
+   */
+  const longAction = async (kind: LongAction, action: () => Promise<void>, clearsProgress: boolean) => {
+    setBusy(kind);
     setError(null);
-    setProgress(null);
-    await attempt(async () => {
-      await EngineApi.engineInstall();
-      await refresh();
-    });
+    if (clearsProgress) setProgress(null);
+    await attempt(action);
     if (!mounted.current) return;
     setBusy(null);
-    setProgress(null);
+    if (clearsProgress) setProgress(null);
   };
 
-  const download = async () => {
-    setBusy('pull');
-    setError(null);
-    setProgress(null);
-    await attempt(async () => {
-      await EngineApi.engineStart();
-      await EngineApi.enginePullModel(model);
-      await EngineApi.engineSetModel(model);
-      if (mounted.current) setBusy('warmup');
-      try {
+  const install = () =>
+    longAction(
+      'install',
+      async () => {
+        await EngineApi.engineInstall();
+        await refresh();
+      },
+      true,
+    );
+
+  const download = () =>
+    longAction(
+      'pull',
+      async () => {
+        await EngineApi.engineStart();
+        await EngineApi.enginePullModel(model);
+        await EngineApi.engineSetModel(model);
+        if (mounted.current) setBusy('warmup');
+        try {
+          await EngineApi.engineWarmup(model);
+        } catch (failure) {
+          console.warn('warmup failed (non-fatal):', failure);
+        }
+        await refresh();
+      },
+      true,
+    );
+
+  const warmup = () =>
+    longAction(
+      'warmup',
+      async () => {
         await EngineApi.engineWarmup(model);
-      } catch (failure) {
-        console.warn('warmup failed (non-fatal):', failure);
-      }
-      await refresh();
-    });
-    if (!mounted.current) return;
-    setBusy(null);
-    setProgress(null);
-  };
-
-  const warmup = async () => {
-    setBusy('warmup');
-    setError(null);
-    await attempt(async () => {
-      await EngineApi.engineWarmup(model);
-      await refresh();
-    });
-    if (mounted.current) setBusy(null);
-  };
+        await refresh();
+      },
+      false,
+    );
 
   const stop = () =>
     attempt(async () => {
